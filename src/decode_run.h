@@ -1,0 +1,42 @@
+// The decoding loop on buffers in memory: histogram counts in, stream bytes
+// in, decoded bytes out. The program's main does the files and messages;
+// tests, benchmarks and fuzzers call this directly.
+#ifndef QZ_DECODE_RUN_H
+#define QZ_DECODE_RUN_H
+
+#include <cstdint>
+#include <cstdio>
+
+// File sizes are signed 32-bit byte counts, so a histogram holds at most
+// 2147483647 / 4 counts.
+constexpr uint32_t MAX_FILE_SIZE = 2147483647;
+constexpr uint32_t MAX_SYMBOL_TOTAL = MAX_FILE_SIZE / 4;
+// One progress text every this many positions, starting at position 0.
+constexpr uint32_t PROGRESS_INTERVAL = 4096;
+
+enum decode_status {
+    DECODE_COMPLETE,           // all n positions decoded
+    DECODE_BAD_HISTOGRAM,      // the counts do not add up to n, or n is too large
+    DECODE_TARGET_OUT_OF_RANGE,  // the stream does not belong to the histogram
+    DECODE_STREAM_ENDS_EARLY,    // a target would depend on bytes past the stream's end
+};
+
+struct decode_result {
+    decode_status status;
+    // Positions decoded and stored before the run ended: n when complete,
+    // otherwise the position at which it stopped.
+    uint32_t positions;
+    // Bytes of the stream the decoder has consumed (12 at start, 4 more per
+    // renormalisation), counting any it had to supply as zeros.
+    uint32_t stream_bytes_read;
+};
+
+// Decodes up to n positions into output (n bytes). gap_count holds the n
+// counts in host order and is consumed in place. When progress is not null,
+// "\r%08X" of the position goes to it, flushed, every PROGRESS_INTERVAL
+// positions. Never reads past stream[stream_size - 1] or writes past
+// output[n - 1], whatever the inputs hold.
+decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                         uint8_t* output, FILE* progress);
+
+#endif

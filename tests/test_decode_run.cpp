@@ -1,0 +1,136 @@
+// Guards the in-memory decoding loop: the complete 37-position run step by
+// step, and how the loop ends on inputs that do not belong together.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "decode_run.h"
+#include "fixtures.h"
+#include "gap_model.h"
+#include "range_decoder.h"
+
+namespace {
+
+struct Decoded {
+    decode_result result;
+    std::vector<uint8_t> bytes;
+};
+
+// Runs the loop with the stream in a buffer of exactly its own size.
+Decoded decode(std::vector<uint32_t> counts, const std::vector<uint8_t>& stream) {
+    uint32_t n = uint32_t(counts.size());
+    std::vector<uint8_t> exact(stream);
+    std::vector<uint8_t> out(n);
+    decode_result r = decode_run(counts.data(), n, exact.empty() ? nullptr : exact.data(), uint32_t(exact.size()),
+                                 out.data(), nullptr);
+    out.resize(r.positions);
+    return {r, out};
+}
+
+TEST(DecodeRun, CompleteRunStepByStep) {
+    std::vector<uint32_t> counts = fixture::RUN37_COUNTS;
+    auto stream = fixture::le_bytes(fixture::RUN37_WORDS);
+    gap_model m;
+    model_start(&m, counts.data(), 37);
+    range_decoder d;
+    decoder_start(&d, stream.data(), uint32_t(stream.size()));
+    EXPECT_TRUE(ext_same(d.code, ext_from_i64(4159525727026525324)));
+
+    struct Step {
+        uint32_t pos, total, target, low, high, symbol;
+    } steps[] = {
+        {0, 464320768, 209397839, 208581595, 210395348, 0x73},
+        {1, 103609161, 46627317, 45937555, 47685181, 0x73},
+        {2, 226845526, 89532676, 89184111, 90067122, 0x65},
+    };
+    std::vector<uint32_t> renormalised_after;
+    std::vector<uint8_t> out;
+    uint32_t cum[CUM_FREQ_SIZE];
+    for (uint32_t pos = 0; pos < 37; pos++) {
+        build_cum_freq(&m, pos, cum);
+        int32_t target = decode_target(&d, cum[SYMBOL_COUNT]);
+        ASSERT_GE(target, 0);
+        ASSERT_LT(uint32_t(target), cum[SYMBOL_COUNT]);
+        uint32_t s = find_symbol(cum, uint32_t(target));
+        if (pos < 3) {
+            const Step& st = steps[pos];
+            EXPECT_EQ(cum[SYMBOL_COUNT], st.total);
+            EXPECT_EQ(uint32_t(target), st.target);
+            EXPECT_EQ(cum[s], st.low);
+            EXPECT_EQ(cum[s + 1], st.high);
+            EXPECT_EQ(s, st.symbol);
+        }
+        out.push_back(uint8_t(s));
+        uint32_t before = d.word_offset;
+        decoder_narrow(&d, cum[s], cum[s + 1], cum[SYMBOL_COUNT]);
+        if (d.word_offset != before) renormalised_after.push_back(pos);
+        model_update(&m, pos, s);
+    }
+    EXPECT_EQ(out, fixture::RUN37_OUTPUT);
+    EXPECT_EQ(renormalised_after, (std::vector<uint32_t>{4, 11, 19, 30}));
+    EXPECT_EQ(d.word_offset, 28u);
+    EXPECT_FALSE(d.overrun);
+    for (uint32_t k = 0; k < 37; k++) EXPECT_EQ(counts[k], 0u);
+}
+
+TEST(DecodeRun, CompleteRunThroughTheLoop) {
+    Decoded r = decode(fixture::RUN37_COUNTS, fixture::le_bytes(fixture::RUN37_WORDS));
+    EXPECT_EQ(r.result.status, DECODE_COMPLETE);
+    EXPECT_EQ(r.bytes, fixture::RUN37_OUTPUT);
+    EXPECT_EQ(r.result.stream_bytes_read, 28u);
+}
+
+TEST(DecodeRun, HowARunEnds) {
+    auto run37 = fixture::le_bytes(fixture::RUN37_WORDS);
+    auto cut = [&](size_t size) { return std::vector<uint8_t>(run37.begin(), run37.begin() + size); };
+    auto plus = [&](std::vector<uint8_t> extra) {
+        std::vector<uint8_t> s = run37;
+        s.insert(s.end(), extra.begin(), extra.end());
+        return s;
+    };
+    auto other_counts = fixture::RUN37_COUNTS;
+    other_counts[0] -= 1;
+    other_counts[36] += 1;  // still adds up to 37, but is another sequence's
+    std::vector<uint8_t> a(64, 'A');
+
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> counts;
+        std::vector<uint8_t> stream;
+        decode_status status;
+        int64_t positions;  // -1: wherever the mismatch shows
+    } cases[] = {
+        {"trailing stream bytes change nothing", fixture::RUN37_COUNTS, plus({1, 2, 3}), DECODE_COMPLETE, 37},
+        {"last word missing: stops where its target is needed", fixture::RUN37_COUNTS, cut(24),
+         DECODE_STREAM_ENDS_EARLY, 31},
+        {"last word incomplete", fixture::RUN37_COUNTS, cut(27), DECODE_STREAM_ENDS_EARLY, 31},
+        {"stream shorter than its start", fixture::RUN37_COUNTS, cut(11), DECODE_STREAM_ENDS_EARLY, 0},
+        {"empty sequence, empty stream", {}, {}, DECODE_COMPLETE, 0},
+        {"counts add up to less", {5, 0, 0, 0, 0, 0}, fixture::le_bytes(fixture::REPEAT_A_WORDS),
+         DECODE_BAD_HISTOGRAM, 0},
+        {"counts add up to more", {7, 0, 0, 0, 0, 0}, fixture::le_bytes(fixture::REPEAT_A_WORDS),
+         DECODE_BAD_HISTOGRAM, 0},
+        {"first word not zero", fixture::RUN37_COUNTS, fixture::le_bytes({1, 0x73733538, 0xA3076919}),
+         DECODE_TARGET_OUT_OF_RANGE, 0},
+        // After 'A' at position 0 nothing has a count any more: the total is 0.
+        {"total of zero", {1, 0, 2}, fixture::le_bytes(fixture::REPEAT_A_WORDS), DECODE_TARGET_OUT_OF_RANGE, 1},
+        {"stream for another histogram", other_counts, run37, DECODE_TARGET_OUT_OF_RANGE, -1},
+        {"repeated value", fixture::repeat_counts(64), fixture::le_bytes(fixture::REPEAT_A_WORDS), DECODE_COMPLETE,
+         64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded r = decode(c.counts, c.stream);
+        EXPECT_EQ(r.result.status, c.status);
+        if (c.positions >= 0) {
+            EXPECT_EQ(r.result.positions, uint32_t(c.positions));
+        }
+        // Whatever the ending, the bytes before it are the right ones.
+        const std::vector<uint8_t>& right = c.counts.size() == 64 ? a : fixture::RUN37_OUTPUT;
+        if (c.status != DECODE_TARGET_OUT_OF_RANGE && c.positions > 0) {
+            EXPECT_EQ(r.bytes, std::vector<uint8_t>(right.begin(), right.begin() + c.positions));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Guards the gap-length model: its frequencies, search and update on worked
+// examples, and its tail invariant on random sequences.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "gap_model.h"
+
+namespace {
+
+std::vector<uint32_t> histogram(const std::vector<uint8_t>& data) {
+    std::vector<uint32_t> counts(data.size());
+    histogram_of(data.data(), uint32_t(data.size()), counts.data());
+    return counts;
+}
+
+uint32_t freq(const uint32_t* cum, uint32_t c) { return cum[c + 1] - cum[c]; }
+
+TEST(GapModel, HistogramCountsTheGapOfEveryPosition) {
+    EXPECT_EQ(histogram({1, 2, 1, 2, 1}), (std::vector<uint32_t>{1, 4, 0, 0, 0}));
+    EXPECT_EQ(histogram({7, 7, 7, 7}), (std::vector<uint32_t>{4, 0, 0, 0}));
+    // An unseen value's gap is its position; 'a' at 3 has gap 2.
+    EXPECT_EQ(histogram({'a', 'b', 'c', 'a'}), (std::vector<uint32_t>{1, 1, 2, 0}));
+    EXPECT_TRUE(histogram_is_valid(nullptr, 0));
+    std::vector<uint32_t> bad = {1, 4, 0, 0, 1};
+    EXPECT_FALSE(histogram_is_valid(bad.data(), 5));
+    // Counts whose 32-bit sum wraps to n are still rejected.
+    std::vector<uint32_t> wraps = {0xFFFFFFFF, 3};
+    EXPECT_EQ(histogram_sum(wraps.data(), 2), 0x100000002ull);
+    EXPECT_FALSE(histogram_is_valid(wraps.data(), 2));
+}
+
+TEST(GapModel, FirstPositionGivesEveryValueTheSameQuotient) {
+    struct Case {
+        std::vector<uint32_t> counts;
+        uint32_t freq;
+    } cases[] = {
+        {{1, 2, 0}, 1398101},  // count 1, tail 3
+        {{2, 1, 0}, 2796202},  // count 2, tail 3
+        {{1}, FREQ_SCALE},     // count = tail
+        {{1, 4, 0, 0, 0}, 838860},
+    };
+    for (Case& c : cases) {
+        gap_model m;
+        model_start(&m, c.counts.data(), uint32_t(c.counts.size()));
+        uint32_t cum[CUM_FREQ_SIZE];
+        build_cum_freq(&m, 0, cum);
+        for (uint32_t s = 0; s <= SYMBOL_COUNT; s++) ASSERT_EQ(cum[s], s * c.freq);
+    }
+}
+
+TEST(GapModel, CountBelowTailOverScaleGivesZeroAndTotalZero) {
+    // N above 2^22 with one position of gap 0: 1 * 2^22 / N truncates to 0.
+    const uint32_t n = FREQ_SCALE + 1;
+    std::vector<uint32_t> counts(n, 0);
+    counts[0] = 1;
+    counts[n - 1] = n - 1;
+    gap_model m;
+    model_start(&m, counts.data(), n);
+    uint32_t cum[CUM_FREQ_SIZE];
+    build_cum_freq(&m, 0, cum);
+    EXPECT_EQ(cum[SYMBOL_COUNT], 0u);
+}
+
+TEST(GapModel, WorkedExampleOfTwoAlternatingValues) {
+    std::vector<uint32_t> counts = {1, 4, 0, 0, 0};
+    const uint8_t seq[] = {1, 2, 1, 2, 1};
+    gap_model m;
+    model_start(&m, counts.data(), 5);
+    uint32_t cum[CUM_FREQ_SIZE];
+
+    build_cum_freq(&m, 0, cum);
+    EXPECT_EQ(cum[SYMBOL_COUNT], 214748160u);
+    model_update(&m, 0, 1);
+    EXPECT_EQ(counts[0], 0u);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 4);
+
+    build_cum_freq(&m, 1, cum);
+    EXPECT_EQ(freq(cum, 1), 0u);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(freq(cum, c), c == 1 ? 0u : FREQ_SCALE);
+    EXPECT_EQ(cum[SYMBOL_COUNT], 1069547520u);
+    model_update(&m, 1, 2);
+    EXPECT_EQ(m.tail_count[1], 3);
+    EXPECT_EQ(m.tail_count[2], 3);
+    for (uint32_t c = 3; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
+    EXPECT_EQ(m.tail_count[0], 0);
+
+    for (uint32_t pos = 2; pos < 5; pos++) {
+        build_cum_freq(&m, pos, cum);
+        EXPECT_EQ(cum[SYMBOL_COUNT], FREQ_SCALE);
+        EXPECT_EQ(freq(cum, seq[pos]), FREQ_SCALE);
+        model_update(&m, pos, seq[pos]);
+    }
+    for (uint32_t k = 0; k < 5; k++) EXPECT_EQ(counts[k], 0u);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
+}
+
+TEST(GapModel, RepeatedValueOwnsTheWholeTotalAfterPositionZero) {
+    const uint32_t n = 6;
+    std::vector<uint32_t> counts = {n, 0, 0, 0, 0, 0};
+    gap_model m;
+    model_start(&m, counts.data(), n);
+    uint32_t cum[CUM_FREQ_SIZE];
+    build_cum_freq(&m, 0, cum);
+    EXPECT_EQ(cum[SYMBOL_COUNT], 1073741824u);
+    model_update(&m, 0, 'x');
+    for (uint32_t pos = 1; pos < n; pos++) {
+        build_cum_freq(&m, pos, cum);
+        EXPECT_EQ(cum[SYMBOL_COUNT], FREQ_SCALE);
+        EXPECT_EQ(freq(cum, 'x'), FREQ_SCALE);
+        model_update(&m, pos, 'x');
+    }
+    EXPECT_EQ(m.positions_left, 0u);
+}
+
+TEST(GapModel, SingleValueSequenceUsesTheLargestTotal) {
+    std::vector<uint32_t> counts = {1};
+    gap_model m;
+    model_start(&m, counts.data(), 1);
+    uint32_t cum[CUM_FREQ_SIZE];
+    build_cum_freq(&m, 0, cum);
+    EXPECT_EQ(cum[SYMBOL_COUNT], 1u << 30);
+    model_update(&m, 0, 255);
+    EXPECT_EQ(m.positions_left, 0u);
+    EXPECT_EQ(counts[0], 0u);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
+}
+
+TEST(GapModel, FindSymbolSkipsEmptySlices) {
+    uint32_t cum[CUM_FREQ_SIZE] = {};
+    // Frequencies: value 3 gets 5, value 4 gets 0, value 9 gets 2, the rest 0.
+    for (uint32_t s = 4; s <= SYMBOL_COUNT; s++) cum[s] = 5;
+    for (uint32_t s = 10; s <= SYMBOL_COUNT; s++) cum[s] = 7;
+    struct Case {
+        uint32_t target, symbol;
+    } cases[] = {{0, 3}, {4, 3}, {5, 9}, {6, 9}};
+    for (const Case& c : cases) EXPECT_EQ(find_symbol(cum, c.target), c.symbol) << c.target;
+}
+
+// Decodes a sequence's own choices through the model and checks, after every
+// update, that each tail is the sum of the remaining counts from its gap on
+// and that the value actually there has a nonzero frequency.
+TEST(GapModel, TailsStayTheSumsOfTheRemainingHistogram) {
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 40; round++) {
+        uint32_t n = 1 + rng() % 300;
+        uint32_t alphabet = 1 + rng() % (round % 2 ? 256 : 6);
+        std::vector<uint8_t> data(n);
+        for (auto& b : data) b = uint8_t(rng() % alphabet * (256 / alphabet));
+        std::vector<uint32_t> counts = histogram(data);
+        gap_model m;
+        model_start(&m, counts.data(), n);
+        uint32_t cum[CUM_FREQ_SIZE];
+        for (uint32_t pos = 0; pos < n; pos++) {
+            build_cum_freq(&m, pos, cum);
+            ASSERT_GE(freq(cum, data[pos]), 1u);
+            ASSERT_LE(cum[SYMBOL_COUNT], 1u << 30);
+            model_update(&m, pos, data[pos]);
+            for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+                uint32_t g = pos + 1 - uint32_t(m.last_pos[c]) - 1;
+                uint64_t tail = 0;
+                for (uint32_t k = g; k < n; k++) tail += counts[k];
+                ASSERT_EQ(uint64_t(m.tail_count[c]), tail) << "round " << round << " pos " << pos << " value " << c;
+            }
+        }
+        for (uint32_t k = 0; k < n; k++) ASSERT_EQ(counts[k], 0u);
+    }
+}
+
+}  // namespace
