@@ -133,4 +133,24 @@ TEST(DecodeRun, HowARunEnds) {
     }
 }
 
+// Five first occurrences: every value not yet seen shares each position's
+// total, so the interval narrows by about 8 bits a position, the same for any
+// code point, and only the last position renormalises. Its word is read after
+// the last target is known, so a stream without it still decodes completely.
+TEST(DecodeRun, ReadPastTheEndAfterTheLastTargetHarmsNothing) {
+    std::vector<uint32_t> counts = {1, 1, 1, 1, 1};
+    auto full = fixture::le_bytes({0, 0x12345678, 0x9ABCDEF0, 0x55555555});
+    Decoded whole = decode(counts, full);
+    ASSERT_EQ(whole.result.status, DECODE_COMPLETE);
+    ASSERT_EQ(whole.result.stream_bytes_read, 16u);
+    for (size_t size : {12, 13, 15}) {
+        Decoded cut = decode(counts, std::vector<uint8_t>(full.begin(), full.begin() + size));
+        EXPECT_EQ(cut.result.status, DECODE_COMPLETE) << size;
+        EXPECT_EQ(cut.bytes, whole.bytes) << size;
+    }
+    Decoded too_short = decode(counts, std::vector<uint8_t>(full.begin(), full.begin() + 11));
+    EXPECT_EQ(too_short.result.status, DECODE_STREAM_ENDS_EARLY);
+    EXPECT_EQ(too_short.result.positions, 0u);
+}
+
 }  // namespace

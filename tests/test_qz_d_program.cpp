@@ -122,6 +122,17 @@ TEST(QzDProgram, TrailingBytesOnEitherInputChangeNothing) {
     }
 }
 
+TEST(QzDProgram, StreamMissingOnlyWordsReadAfterTheLastTargetIsComplete) {
+    // Only the last of these five positions renormalises; its word is absent.
+    Scratch s;
+    s.write_counts({1, 1, 1, 1, 1});
+    s.write_words({0, 0x12345678, 0x9ABCDEF0});
+    Outcome o = s.run();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(s.read(UQZ).size(), 5u);
+}
+
 TEST(QzDProgram, ProgressEvery4096Positions) {
     struct Case {
         uint32_t n;
