@@ -17,6 +17,11 @@
 
 #include "fixtures.h"
 
+// A cross build runs the program through an emulator.
+#ifndef QZ_D_RUNNER
+#define QZ_D_RUNNER ""
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -61,7 +66,7 @@ class Scratch {
 
     // Runs qz_d here; `prefix` may set limits before it starts.
     Outcome run(const std::string& args = "", const std::string& prefix = "") const {
-        std::string cmd = "cd '" + dir_ + "' && " + prefix + " '" QZ_D_PATH "' " + args + " >.out 2>.err";
+        std::string cmd = "cd '" + dir_ + "' && " + prefix + " " QZ_D_RUNNER " '" QZ_D_PATH "' " + args + " >.out 2>.err";
         int raw = std::system(cmd.c_str());
         Outcome o;
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

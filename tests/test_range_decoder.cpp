@@ -2,29 +2,16 @@
 // narrowing, renormalisation and the integer conversion, on hand-checked cases.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
-#include <string>
-
+#include "ext_show.h"
 #include "fixtures.h"
 #include "range_decoder.h"
 
 namespace {
 
-std::string show(ext x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.30Lg", x);
-    return buf;
-}
-
-#define EXPECT_EXT(actual, expected) \
-    EXPECT_TRUE(ext_same((actual), (expected))) << "got " << show(actual) << ", want " << show(expected)
-
 ext I(int64_t i) { return ext_from_i64(i); }
 
 // n / 2^k, exact for the values used here.
-ext ratio(int64_t n, int k) { return ext_div(I(n), I(int64_t(1) << k)); }
+ext ratio(int64_t n, int k) { return ext_div(I(n), ext_pow2(k)); }
 
 range_decoder started(const std::vector<uint8_t>& bytes) {
     range_decoder d;
@@ -169,7 +156,7 @@ TEST_F(RangeDecoder, RenormalisationThreshold) {
 }
 
 TEST_F(RangeDecoder, ToInt32TruncatesAndGivesIndefiniteOutsideItsRange) {
-    const ext inf = std::numeric_limits<long double>::infinity();
+    const ext inf = ext_from_f32_bits(0x7F800000);
     struct Case {
         ext x;
         int32_t want;
@@ -195,8 +182,9 @@ TEST_F(RangeDecoder, OperationsTruncateRatherThanRound) {
     // 2^64 - 1 is 64 one bits; adding 1/2 must not round up to 2^64.
     ext all_ones = ext_add(I(INT64_MAX), ext_add(I(INT64_MAX), I(1)));
     EXPECT_EXT(ext_add(all_ones, ratio(1, 1)), all_ones);
-    // 1/3 and -1/3 truncate toward zero: 3 * (1/3) falls short of 1.
-    EXPECT_TRUE(ext_mul(ext_div(I(1), I(3)), I(3)) < 1.0L);
+    // 1/3 and -1/3 truncate toward zero: 3 * (1/3) falls short of 1, to the
+    // largest value below it.
+    EXPECT_EXT(ext_mul(ext_div(I(1), I(3)), I(3)), ext_sub(I(1), ext_pow2(-64)));
     EXPECT_EXT(ext_div(I(-1), I(3)), ext_sub(I(0), ext_div(I(1), I(3))));
     // Signed zero: -1 + 1 is +0 under truncation, 0 * -1 is -0.
     EXPECT_EXT(ext_add(I(-1), I(1)), I(0));
