@@ -41,7 +41,9 @@ uint64_t scale() {
     return k > 1 ? uint64_t(k) : 1;
 }
 
-// splitmix64: a fixed seed gives the same operands on every machine.
+// splitmix64: a fixed seed gives the same operands on every machine and with
+// every compiler, as long as no expression draws twice (the order in which
+// function arguments are evaluated differs between compilers).
 struct rng {
     uint64_t state;
 };
@@ -80,7 +82,8 @@ bits80 around(rng* r, int32_t lo, int32_t hi, int32_t centre) {
         bits80 c = normal(0, centre, 0);
         return of(soft_ext_add(soft(c), soft_ext_from_i64(offset)));
     }
-    bits80 x = normal(0, lo + int32_t(below(r, uint64_t(hi - lo + 1))), next(r) >> 1);
+    int32_t e = lo + int32_t(below(r, uint64_t(hi - lo + 1)));
+    bits80 x = normal(0, e, next(r) >> 1);
     return pick < 5 ? integral(x) : x;
 }
 
@@ -100,10 +103,14 @@ bits80 total(rng* r) {
     uint64_t pick = below(r, 4);
     if (pick == 0) return integer(int64_t(1 + below(r, 256)));
     if (pick == 1) return integer(int64_t((1 << 30) - below(r, 1024)));
-    return integer(int64_t(1 + (next(r) >> (34 + below(r, 30)))));
+    uint64_t shift = 34 + below(r, 30);
+    return integer(int64_t(1 + (next(r) >> shift)));
 }
 
-bits80 code(rng* r) { return integer(int64_t(next(r) >> (1 + below(r, 63)))); }
+bits80 code(rng* r) {
+    uint64_t shift = 1 + below(r, 63);
+    return integer(int64_t(next(r) >> shift));
+}
 
 bits80 decoder_operand(rng* r) {
     switch (decoder_family(below(r, DECODER_FAMILIES))) {
@@ -120,8 +127,10 @@ bits80 decoder_operand(rng* r) {
         soft_ext q = soft_ext_div(range, soft(total(r)));
         return of(below(r, 2) ? q : soft_ext_mul(q, soft(total(r))));
     }
-    case PRODUCT:
-        return of(soft_ext_mul(soft(total(r)), soft(code(r))));
+    case PRODUCT: {
+        soft_ext t = soft(total(r));
+        return of(soft_ext_mul(t, soft(code(r))));
+    }
     case BIAS:
     case DECODER_FAMILIES:
         break;
@@ -134,40 +143,44 @@ bits80 decoder_operand(rng* r) {
 bits80 special(rng* r) {
     uint64_t sign = below(r, 2);
     uint16_t s = sign ? SOFT_EXT_SIGN : 0;
+    uint64_t shift = below(r, 63);
     switch (below(r, 10)) {
     case 0:
         return {0, s};  // zero
     case 1:
         return {SOFT_EXT_LEADING_BIT, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // infinity
     case 2:
-        return {next(r) >> (1 + below(r, 63)), s};  // denormal (or zero)
+        return {next(r) >> (1 + shift), s};  // denormal (or zero)
     case 3:
         return {SOFT_EXT_LEADING_BIT | (next(r) >> 1), s};  // pseudo-denormal
     case 4:
         return {~uint64_t(0) >> below(r, 2), uint16_t(s | SOFT_EXT_MAX_EXPONENT)};  // at the top
     case 5:
-        return normal(sign, 1 - SOFT_EXT_BIAS + int32_t(below(r, 64)), next(r) >> 1);  // at the bottom
+        return normal(sign, 1 - SOFT_EXT_BIAS + int32_t(shift), next(r) >> 1);  // at the bottom
     case 6:
-        return {SOFT_EXT_LEADING_BIT | (next(r) >> (1 + below(r, 63))) | 1, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // NaN
+        return {SOFT_EXT_LEADING_BIT | (next(r) >> (1 + shift)) | 1, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // NaN
     case 7:
         return {SOFT_EXT_INDEFINITE.significand, SOFT_EXT_INDEFINITE.sign_exponent};
-    case 8:
-        return {next(r) >> 1, uint16_t(next(r))};  // leading bit clear: rejected unless exponent 0
-    default:
-        return {next(r), uint16_t(next(r))};
     }
+    uint64_t m = next(r);
+    uint16_t se = uint16_t(next(r));
+    if (shift & 1) m >>= 1;  // leading bit clear: rejected unless the exponent is 0
+    return {m, se};
 }
 
 bits80 any_operand(rng* r) {
     if (below(r, 4) == 0) return special(r);
-    return normal(below(r, 2), int32_t(below(r, SOFT_EXT_MAX_EXPONENT)) + 1 - SOFT_EXT_BIAS, next(r) >> 1);
+    uint64_t sign = below(r, 2);
+    int32_t e = int32_t(below(r, SOFT_EXT_MAX_EXPONENT)) + 1 - SOFT_EXT_BIAS;
+    return normal(sign, e, next(r) >> 1);
 }
 
 // b near a in exponent, so that sums and differences cancel or carry.
 bits80 close_to(rng* r, bits80 a) {
     int32_t e = (a.se & SOFT_EXT_EXPONENT_MASK) + int32_t(below(r, 141)) - 70;
     if (e < 1 || e > SOFT_EXT_MAX_EXPONENT) return any_operand(r);
-    uint64_t m = below(r, 4) == 0 ? a.m ^ (next(r) >> below(r, 64)) : next(r);
+    uint64_t shift = below(r, 64);
+    uint64_t m = below(r, 4) == 0 ? a.m ^ (next(r) >> shift) : next(r);
     return {m | SOFT_EXT_LEADING_BIT, uint16_t((below(r, 2) ? SOFT_EXT_SIGN : 0) | uint32_t(e))};
 }
 
@@ -261,17 +274,20 @@ class SoftExt : public ::testing::Test {
 
 // The digests are of the x87 results, in the order add, sub, mul, div.
 TEST_F(SoftExt, DecoderRangesGiveTheX87Bits) {
-    const uint64_t want[OPS] = {0x4ac432635a97a5b9, 0x1f8a7891696f75c4, 0x15ca2e8d527332aa, 0x8d05f2d850b75ddb};
+    const uint64_t want[OPS] = {0x41b0b802732dbe00, 0x3abaad4d25b3644b, 0x0320d1f5c6972441, 0x0dece9dc00373f8c};
     for (int o = 0; o < OPS; o++) {
         rng r = {0x51A7E000u + uint64_t(o)};
         checker c = {OP_NAMES[o], 0, 0, 0};
-        for (uint64_t i = 0; i < 1500000 * scale(); i++) check_op(&c, op(o), decoder_operand(&r), decoder_operand(&r));
+        for (uint64_t i = 0; i < 1500000 * scale(); i++) {
+            bits80 a = decoder_operand(&r);
+            check_op(&c, op(o), a, decoder_operand(&r));
+        }
         c.finish(want[o]);
     }
 }
 
 TEST_F(SoftExt, WholeRangeGivesTheX87Bits) {
-    const uint64_t want[OPS] = {0x72eb841859fad5d1, 0x024da999155483e2, 0xfbecb83b05878ee5, 0x46e9632a3f681065};
+    const uint64_t want[OPS] = {0x7f38b533f88bbaca, 0x4d4bb80f07cae4f7, 0xf62a11cdab40cb62, 0xacf76d9aaa6d63c0};
     for (int o = 0; o < OPS; o++) {
         rng r = {0xA11B175u + uint64_t(o)};
         checker c = {OP_NAMES[o], 0, 0, 0};
@@ -307,8 +323,9 @@ TEST_F(SoftExt, ConversionsGiveTheX87Bits) {
         }
         if (below(&r, 2)) x.se ^= SOFT_EXT_SIGN;
         int32_t soft_i = soft_ext_to_int32(soft(x));
-        int64_t i64 = int64_t(next(&r)) >> below(&r, 64);
-        int32_t i32 = int32_t(next(&r)) >> below(&r, 32);
+        uint64_t shift = below(&r, 64);
+        int64_t i64 = int64_t(next(&r)) >> shift;
+        int32_t i32 = int32_t(uint32_t(next(&r))) >> (shift & 31);
         uint32_t f32 = uint32_t(next(&r));
 #if QZ_HAVE_X87_EXT
         int32_t ref_i = x87_ext_to_int32(x87(x));
@@ -325,10 +342,10 @@ TEST_F(SoftExt, ConversionsGiveTheX87Bits) {
         from_i32.result({uint32_t(i32), 0}, none, of(soft_ext_from_i32(i32)), ref_i32);
         from_f32.result({f32, 0}, none, of(soft_ext_from_f32_bits(f32)), ref_f32);
     }
-    to_int.finish(0xf62d65224db85f46);
-    from_i64.finish(0x65ee7e3e3581ef77);
-    from_i32.finish(0xbf9de425edfc4601);
-    from_f32.finish(0x56f57ea990dcb107);
+    to_int.finish(0x8122b30098f72e2c);
+    from_i64.finish(0x5536e4f7225d11bd);
+    from_i32.finish(0xfea623f1e249ceac);
+    from_f32.finish(0x040f47c3030dc52a);
 }
 
 #if QZ_HAVE_X87_EXT
@@ -359,7 +376,11 @@ TEST_F(SoftExt, SameComparesWhatTheX87TypeCompares) {
 TEST(SoftExtKernels, ProductsAndQuotientsAreExact) {
     rng r = {0x6E27E1};
     uint64_t edge[] = {0, 1, 0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0xFFFFFFFFFFFFFFFF};
-    auto draw = [&](int i) { return i < 49 ? edge[i % 7] : next(&r) >> (below(&r, 4) ? 0 : below(&r, 64)); };
+    auto draw = [&](int i) {
+        if (i < 49) return edge[i % 7];
+        uint64_t shift = below(&r, 4) ? 0 : below(&r, 64);
+        return next(&r) >> shift;
+    };
     for (int i = 0; i < int(1000000 * scale()); i++) {
         uint64_t a = draw(i), b = draw(i / 7), hi, lo;
         soft_ext_mul_64x64_halves(a, b, &hi, &lo);

@@ -251,7 +251,10 @@ TEST(QzDProgram, AllocationFailureIsReported) {
     Scratch s;
     s.sh(std::string("truncate -s 1000000000 ") + FRQ);  // sparse, 250 million counts
     s.write_words(fixture::RUN37_WORDS);
-    expect_failure(s.run("", "ulimit -v 200000 &&"), FRQ, "allocate");
+    // Under an emulator the limit covers the emulator too, whose code buffer
+    // alone takes 128 MiB; either limit is far below the 1 GB the counts need.
+    const char* limit = QZ_D_RUNNER[0] ? "ulimit -v 500000 &&" : "ulimit -v 200000 &&";
+    expect_failure(s.run("", limit), FRQ, "allocate");
 #endif
 }
 
