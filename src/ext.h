@@ -51,6 +51,7 @@ inline ext ext_sub(ext a, ext b) { return soft_ext_sub(a, b); }
 inline ext ext_mul(ext a, ext b) { return soft_ext_mul(a, b); }
 inline ext ext_div(ext a, ext b) { return soft_ext_div(a, b); }
 inline int32_t ext_to_int32(ext x) { return soft_ext_to_int32(x); }
+inline int64_t ext_to_int64(ext x) { return soft_ext_to_int64(x); }
 inline void ext_to_bits(ext x, uint64_t* significand, uint16_t* sign_exponent) {
     soft_ext_to_bits(x, significand, sign_exponent);
 }
@@ -75,6 +76,7 @@ inline ext ext_sub(ext a, ext b) { return x87_ext_sub(a, b); }
 inline ext ext_mul(ext a, ext b) { return x87_ext_mul(a, b); }
 inline ext ext_div(ext a, ext b) { return x87_ext_div(a, b); }
 inline int32_t ext_to_int32(ext x) { return x87_ext_to_int32(x); }
+inline int64_t ext_to_int64(ext x) { return x87_ext_to_int64(x); }
 inline void ext_to_bits(ext x, uint64_t* significand, uint16_t* sign_exponent) {
     x87_ext_to_bits(x, significand, sign_exponent);
 }

@@ -298,6 +298,19 @@ inline int32_t soft_ext_to_int32(soft_ext x) {
     return m < uint64_t(1) << 31 ? int32_t(m) : INDEFINITE;
 }
 
+// The same for 64 bits: -2^63 when the integer does not fit.
+inline int64_t soft_ext_to_int64(soft_ext x) {
+    const int64_t INDEFINITE = INT64_MIN;
+    int32_t e = x.sign_exponent & SOFT_EXT_EXPONENT_MASK;
+    if (e == 0) return 0;
+    if (!(x.significand >> 63)) return INDEFINITE;
+    if (e < SOFT_EXT_BIAS) return 0;
+    if (e > SOFT_EXT_BIAS + 63) return INDEFINITE;
+    uint64_t m = x.significand >> (SOFT_EXT_BIAS + 63 - e);
+    if (x.sign_exponent & SOFT_EXT_SIGN) return m <= uint64_t(1) << 63 ? int64_t(0 - m) : INDEFINITE;
+    return m < uint64_t(1) << 63 ? int64_t(m) : INDEFINITE;
+}
+
 inline void soft_ext_to_bits(soft_ext x, uint64_t* significand, uint16_t* sign_exponent) {
     *significand = x.significand;
     *sign_exponent = x.sign_exponent;

@@ -92,6 +92,14 @@ inline int32_t x87_ext_to_int32(x87_ext x) {
     return r;
 }
 
+// The same for 64 bits: x truncated toward zero, or -2^63 when that integer
+// does not fit or x is a NaN or an infinity.
+inline int64_t x87_ext_to_int64(x87_ext x) {
+    int64_t r;
+    __asm__ __volatile__("fistpll %0" : "=m"(r) : "t"(x) : "st");
+    return r;
+}
+
 // The 80-bit pattern: the rest of a long double's storage is padding.
 inline void x87_ext_to_bits(x87_ext x, uint64_t* significand, uint16_t* sign_exponent) {
     std::memcpy(significand, &x, 8);

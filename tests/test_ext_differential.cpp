@@ -303,8 +303,8 @@ TEST_F(SoftExt, WholeRangeGivesTheX87Bits) {
 
 TEST_F(SoftExt, ConversionsGiveTheX87Bits) {
     rng r = {0xC0417E27};
-    checker to_int = {"to_int32", 0, 0, 0}, from_i64 = {"from_i64", 0, 0, 0}, from_i32 = {"from_i32", 0, 0, 0},
-            from_f32 = {"from_f32_bits", 0, 0, 0};
+    checker to_int = {"to_int32", 0, 0, 0}, to_int64 = {"to_int64", 0, 0, 0}, from_i64 = {"from_i64", 0, 0, 0},
+            from_i32 = {"from_i32", 0, 0, 0}, from_f32 = {"from_f32_bits", 0, 0, 0};
     for (uint64_t i = 0; i < 1000000 * scale(); i++) {
         // Around +-2^31 and +-2^32, below 1, and anything.
         bits80 x;
@@ -322,30 +322,38 @@ TEST_F(SoftExt, ConversionsGiveTheX87Bits) {
             x = any_operand(&r);
         }
         if (below(&r, 2)) x.se ^= SOFT_EXT_SIGN;
+        // Around +-2^63 and +-2^64 for the 64-bit conversion.
+        bits80 y = below(&r, 2) ? around(&r, 61, 64, 63 + int32_t(below(&r, 2))) : x;
+        if (below(&r, 2)) y.se ^= SOFT_EXT_SIGN;
         int32_t soft_i = soft_ext_to_int32(soft(x));
+        int64_t soft_i64 = soft_ext_to_int64(soft(y));
         uint64_t shift = below(&r, 64);
         int64_t i64 = int64_t(next(&r)) >> shift;
         int32_t i32 = int32_t(uint32_t(next(&r))) >> (shift & 31);
         uint32_t f32 = uint32_t(next(&r));
 #if QZ_HAVE_X87_EXT
         int32_t ref_i = x87_ext_to_int32(x87(x));
+        int64_t ref_to64 = x87_ext_to_int64(x87(y));
         bits80 ref_i64 = bits(x87_ext_from_i64(i64)), ref_i32 = bits(x87_ext_from_i32(i32)),
                ref_f32 = bits(x87_ext_from_f32_bits(f32));
 #else
         int32_t ref_i = soft_i;
+        int64_t ref_to64 = soft_i64;
         bits80 ref_i64 = of(soft_ext_from_i64(i64)), ref_i32 = of(soft_ext_from_i32(i32)),
                ref_f32 = of(soft_ext_from_f32_bits(f32));
 #endif
         const bits80 none = {0, 0};
         to_int.result(x, none, {uint32_t(soft_i), 0}, {uint32_t(ref_i), 0});
+        to_int64.result(y, none, {uint64_t(soft_i64), 0}, {uint64_t(ref_to64), 0});
         from_i64.result({uint64_t(i64), 0}, none, of(soft_ext_from_i64(i64)), ref_i64);
         from_i32.result({uint32_t(i32), 0}, none, of(soft_ext_from_i32(i32)), ref_i32);
         from_f32.result({f32, 0}, none, of(soft_ext_from_f32_bits(f32)), ref_f32);
     }
-    to_int.finish(0x8122b30098f72e2c);
-    from_i64.finish(0x5536e4f7225d11bd);
-    from_i32.finish(0xfea623f1e249ceac);
-    from_f32.finish(0x040f47c3030dc52a);
+    to_int.finish(0x757448e21f0b8383);
+    to_int64.finish(0xefe929afed702979);
+    from_i64.finish(0xa6c6dba42f38411f);
+    from_i32.finish(0x6d78d7d85ee4fe63);
+    from_f32.finish(0xefc543aa6c5176e8);
 }
 
 #if QZ_HAVE_X87_EXT
