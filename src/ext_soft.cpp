@@ -61,19 +61,30 @@ soft_ext infinity(uint32_t sign) { return {SOFT_EXT_LEADING_BIT, uint16_t(sign |
 
 soft_ext zero(uint32_t sign) { return {0, uint16_t(sign)}; }
 
+bool soft_ext_is_zero(soft_ext x) { return x.significand == 0 && (x.sign_exponent & SOFT_EXT_EXPONENT_MASK) == 0; }
+
+bool soft_ext_is_normal(soft_ext x) {
+    return uint32_t((x.sign_exponent & SOFT_EXT_EXPONENT_MASK) - 1) < uint32_t(SOFT_EXT_MAX_EXPONENT) &&
+           (x.significand >> 63);
+}
+
 }  // namespace
 
-soft_ext soft_ext_pack_outside(uint32_t sign, int32_t e, uint64_t m) {
+soft_ext soft_ext_pack_outside(soft_ext_parts p) {
     // Truncation never rounds up to an infinity: an overflow gives the
     // largest finite value.
-    if (e > SOFT_EXT_MAX_EXPONENT) return {~uint64_t(0), uint16_t(sign | uint32_t(SOFT_EXT_MAX_EXPONENT))};
+    if (p.e > SOFT_EXT_MAX_EXPONENT) return {~uint64_t(0), uint16_t(p.sign | uint32_t(SOFT_EXT_MAX_EXPONENT))};
     // A denormal has exponent field 0 and stands for m * 2^(1 - 16383 - 63).
-    int64_t shift = 1 - int64_t(e);
-    if (shift >= 64) return zero(sign);
-    return {m >> shift, uint16_t(sign)};
+    int64_t shift = 1 - int64_t(p.e);
+    if (shift >= 64) return zero(p.sign);
+    return {p.m >> shift, uint16_t(p.sign)};
 }
 
 soft_ext soft_ext_add_special(soft_ext a, soft_ext b, bool negate_b) {
+    // A zero term, as the first slice of every table gives the decoder.
+    if (soft_ext_is_zero(a) && soft_ext_is_normal(b))
+        return negate_b ? soft_ext{b.significand, uint16_t(b.sign_exponent ^ SOFT_EXT_SIGN)} : b;
+    if (soft_ext_is_zero(b) && soft_ext_is_normal(a)) return a;
     parts pa = unpack(a), pb = unpack(b);
     if (pa.kind == CLASS_REJECTED || pb.kind == CLASS_REJECTED) return SOFT_EXT_INDEFINITE;
     if (pa.kind == CLASS_NAN || pb.kind == CLASS_NAN) return pass_nan(a, pa.kind == CLASS_NAN, b, pb.kind == CLASS_NAN);
@@ -85,13 +96,15 @@ soft_ext soft_ext_add_special(soft_ext a, soft_ext b, bool negate_b) {
     if (pb.kind == CLASS_INFINITE) return infinity(pb.sign);
     // An exact zero sum is -0 only when both terms are -0.
     if (pa.kind == CLASS_ZERO && pb.kind == CLASS_ZERO) return zero(pa.sign & pb.sign);
-    if (pa.kind == CLASS_ZERO) return soft_ext_pack(pb.sign, pb.e, pb.m);
-    if (pb.kind == CLASS_ZERO) return soft_ext_pack(pa.sign, pa.e, pa.m);
-    if (pa.sign == pb.sign) return soft_ext_add_magnitudes(pa.sign, pa.e, pa.m, pb.e, pb.m);
-    return soft_ext_sub_magnitudes(pa.sign, pa.e, pa.m, pb.e, pb.m);
+    if (pa.kind == CLASS_ZERO) return soft_ext_pack({pb.m, pb.e, pb.sign});
+    if (pb.kind == CLASS_ZERO) return soft_ext_pack({pa.m, pa.e, pa.sign});
+    if (pa.sign == pb.sign) return soft_ext_pack(soft_ext_add_magnitudes(pa.sign, pa.e, pa.m, pb.e, pb.m));
+    return soft_ext_pack(soft_ext_sub_magnitudes(pa.sign, pa.e, pa.m, pb.e, pb.m));
 }
 
 soft_ext soft_ext_mul_special(soft_ext a, soft_ext b) {
+    if ((soft_ext_is_zero(a) && soft_ext_is_normal(b)) || (soft_ext_is_zero(b) && soft_ext_is_normal(a)))
+        return zero((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN);
     parts pa = unpack(a), pb = unpack(b);
     if (pa.kind == CLASS_REJECTED || pb.kind == CLASS_REJECTED) return SOFT_EXT_INDEFINITE;
     if (pa.kind == CLASS_NAN || pb.kind == CLASS_NAN) return pass_nan(a, pa.kind == CLASS_NAN, b, pb.kind == CLASS_NAN);
@@ -101,7 +114,7 @@ soft_ext soft_ext_mul_special(soft_ext a, soft_ext b) {
         return infinity(sign);
     }
     if (pa.kind == CLASS_ZERO || pb.kind == CLASS_ZERO) return zero(sign);
-    return soft_ext_mul_parts(sign, pa.e, pa.m, pb.e, pb.m);
+    return soft_ext_pack(soft_ext_mul_parts(sign, pa.e, pa.m, pb.e, pb.m));
 }
 
 soft_ext soft_ext_div_special(soft_ext a, soft_ext b) {
@@ -113,7 +126,7 @@ soft_ext soft_ext_div_special(soft_ext a, soft_ext b) {
     if (pb.kind == CLASS_INFINITE) return zero(sign);
     if (pb.kind == CLASS_ZERO) return pa.kind == CLASS_ZERO ? SOFT_EXT_INDEFINITE : infinity(sign);
     if (pa.kind == CLASS_ZERO) return zero(sign);
-    return soft_ext_div_parts(sign, pa.e, pa.m, pb.e, pb.m);
+    return soft_ext_pack(soft_ext_div_parts(sign, pa.e, pa.m, pb.e, pb.m));
 }
 
 soft_ext soft_ext_from_f32_bits(uint32_t bits) {

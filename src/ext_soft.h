@@ -22,8 +22,9 @@
 // unit rejects (a clear leading bit with a nonzero exponent) give the real
 // indefinite as there; no operation here produces them.
 //
-// The common case, both operands and the result normal numbers, is inline;
-// everything else goes to ext_soft.cpp.
+// The common case, both operands normal and well inside the exponent range
+// (every value the decoder meets), is inline; everything else goes to
+// ext_soft.cpp.
 #ifndef QZ_EXT_SOFT_H
 #define QZ_EXT_SOFT_H
 
@@ -131,100 +132,108 @@ inline uint32_t soft_ext_clz64(uint64_t x) {
 // Below, a finite nonzero value is given by parts: sign (0 or SOFT_EXT_SIGN),
 // exponent e and a significand m with bit 63 set, standing for
 // m * 2^(e - 16383 - 63). e is unbounded here: denormal operands enter with
-// e < 1, and results may leave the range of the format.
+// e < 1, and results may leave the range of the format. The exact zero of a
+// cancelling subtraction comes out as m = 0, e = 0, sign 0.
+struct soft_ext_parts {
+    uint64_t m;
+    int32_t e;
+    uint32_t sign;
+};
 
 // Value outside the normal exponent range: the largest finite value for an
 // overflow, a denormal or a zero for an underflow.
-soft_ext soft_ext_pack_outside(uint32_t sign, int32_t e, uint64_t m);
+soft_ext soft_ext_pack_outside(soft_ext_parts p);
 
 // m is the result truncated to 64 bits; further truncation to a denormal
 // gives the same as truncating the exact result once, because every
 // denormal is also a 64-bit value.
-inline soft_ext soft_ext_pack(uint32_t sign, int32_t e, uint64_t m) {
-    if (uint32_t(e - 1) < uint32_t(SOFT_EXT_MAX_EXPONENT)) return {m, uint16_t(sign | uint32_t(e))};
-    return soft_ext_pack_outside(sign, e, m);
+inline soft_ext soft_ext_pack(soft_ext_parts p) {
+    if (uint32_t(p.e - 1) < uint32_t(SOFT_EXT_MAX_EXPONENT)) return {p.m, uint16_t(p.sign | uint32_t(p.e))};
+    return soft_ext_pack_outside(p);
 }
 
+// The common case: both operands normal with exponent fields in
+// [0x3000, 0x5000), magnitudes from 2^-4095 to below 2^4097. Every result
+// of such operands lies inside the normal range, so it needs neither the
+// checks of the operands' classes nor a range check of its own; the
+// decoder's values never leave this window. The test takes the exponent
+// fields with their sign bits: subtracting 0x3000 leaves bits 13 and 14
+// clear exactly inside the window.
+inline bool soft_ext_both_plain(soft_ext a, soft_ext b) {
+    const uint32_t LOW = 0x3000, OUTSIDE = 0x6000;
+    uint32_t w = (uint32_t(a.sign_exponent) - LOW) | (uint32_t(b.sign_exponent) - LOW);
+    return !(w & OUTSIDE) && ((a.significand & b.significand) >> 63);
+}
+
+inline soft_ext soft_ext_pack_plain(soft_ext_parts p) { return {p.m, uint16_t(p.sign | uint32_t(p.e))}; }
+
+// The data-dependent choices below (which operand is larger, whether a sum
+// carries, where a product or quotient has its leading bit) are selections
+// rather than branches: in the decoder they go either way at random, and
+// mispredicted branches cost it more than the selections do.
+
 // sign * (|a| + |b|)
-inline soft_ext soft_ext_add_magnitudes(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
-    if (ea < eb) {
-        int32_t te = ea;
-        ea = eb, eb = te;
-        uint64_t tm = a;
-        a = b, b = tm;
-    }
-    // Truncating b's shifted-out bits first changes nothing: a is an integer
-    // in units of its last bit.
-    uint32_t shift = uint32_t(ea - eb);
-    uint64_t sum = a + (shift < 64 ? b >> shift : 0);
-    if (sum < a) return soft_ext_pack(sign, ea + 1, sum >> 1 | SOFT_EXT_LEADING_BIT);
-    return soft_ext_pack(sign, ea, sum);
+inline soft_ext_parts soft_ext_add_magnitudes(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
+    bool swap = ea < eb;
+    int32_t e = swap ? eb : ea;
+    uint64_t big = swap ? b : a, small = swap ? a : b;
+    uint32_t shift = uint32_t(swap ? eb - ea : ea - eb);
+    // Truncating small's shifted-out bits first changes nothing: big is an
+    // integer in units of its last bit.
+    uint64_t sum = big + (shift < 64 ? small >> (shift & 63) : 0);
+    uint64_t carry = sum < big;
+    return {sum >> carry | carry << 63, e + int32_t(carry), sign};
 }
 
 // sign * (|a| - |b|); an exact zero is +0.
-inline soft_ext soft_ext_sub_magnitudes(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
-    if (ea < eb || (ea == eb && a < b)) {
-        int32_t te = ea;
-        ea = eb, eb = te;
-        uint64_t tm = a;
-        a = b, b = tm;
-        sign ^= SOFT_EXT_SIGN;
-    }
-    // hi * 2^64 + lo = (|a| - |b|) in units of 2^-64 of a's last bit, exact
-    // for shifts up to 64. A larger shift leaves 0 < |b| < 1/2 unit; the
-    // difference then needs at most one bit of normalisation, and any
-    // stand-in for |b| in (0, 1/2) gives the same truncated result, so one
-    // unit of 2^-64 stands in for it.
-    uint32_t shift = uint32_t(ea - eb);
-    uint64_t hi, lo;
-    if (shift == 0) {
-        hi = a - b;
-        lo = 0;
-        if (hi == 0) return {0, 0};
-    } else {
-        uint64_t b_lo = shift < 64 ? b << (64 - shift) : shift == 64 ? b : 1;
-        hi = a - (shift < 64 ? b >> shift : 0) - (b_lo != 0);
-        lo = 0 - b_lo;
-    }
-    if (hi == 0) {  // only for shift 1 with |a| < 2|b|; lo is then nonzero
+inline soft_ext_parts soft_ext_sub_magnitudes(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
+    bool swap = (ea < eb) | ((ea == eb) & (a < b));
+    int32_t e = swap ? eb : ea;
+    uint64_t big = swap ? b : a, small = swap ? a : b;
+    uint32_t shift = uint32_t(swap ? eb - ea : ea - eb);
+    sign ^= swap ? SOFT_EXT_SIGN : 0;
+    // hi * 2^64 + lo = |big| - |small| in units of 2^-64 of big's last bit,
+    // exact for shifts up to 64. A larger shift leaves 0 < |small| < 1/2
+    // unit; the difference then needs at most one bit of normalisation, and
+    // any stand-in for |small| in (0, 1/2) gives the same truncated result,
+    // so one unit of 2^-64 stands in for it.
+    uint64_t small_hi = shift < 64 ? small >> (shift & 63) : 0;
+    uint64_t small_lo = shift < 64 ? (small << (63 - (shift & 63))) << 1 : shift == 64 ? small : 1;
+    uint64_t hi = big - small_hi - (small_lo != 0), lo = 0 - small_lo;
+    if (hi == 0) {  // the top 64 bits cancel: shift 0 or 1 only
+        if (lo == 0) return {0, 0, 0};
         hi = lo;
         lo = 0;
-        ea -= 64;
+        e -= 64;
     }
     uint32_t z = soft_ext_clz64(hi);
-    if (z) hi = hi << z | lo >> (64 - z);
-    return soft_ext_pack(sign, ea - int32_t(z), hi);
+    return {hi << z | (lo >> 1) >> (63 - z), e - int32_t(z), sign};
 }
 
-inline soft_ext soft_ext_mul_parts(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
+inline soft_ext_parts soft_ext_mul_parts(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
     uint64_t hi, lo;
     soft_ext_mul_64x64(a, b, &hi, &lo);  // in [2^126, 2^128)
-    int32_t e = ea + eb - SOFT_EXT_BIAS;
-    if (hi >> 63) return soft_ext_pack(sign, e + 1, hi);
-    return soft_ext_pack(sign, e, hi << 1 | lo >> 63);
+    uint64_t top = hi >> 63, shift = top ^ 1;
+    return {hi << shift | (lo >> 63 & shift), ea + eb - SOFT_EXT_BIAS + int32_t(top), sign};
 }
 
-inline soft_ext soft_ext_div_parts(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
+inline soft_ext_parts soft_ext_div_parts(uint32_t sign, int32_t ea, uint64_t a, int32_t eb, uint64_t b) {
     // The quotient of the significands lies in (1/2, 2); its first 64 bits
-    // are the integer quotient floor(a * 2^63 / b) or floor(a * 2^64 / b),
-    // whichever lies in [2^63, 2^64). The remainder is what truncation drops.
-    int32_t e = ea - eb + SOFT_EXT_BIAS;
-    if (a >= b) return soft_ext_pack(sign, e, soft_ext_div_128x64(a >> 1, a << 63, b));
-    return soft_ext_pack(sign, e - 1, soft_ext_div_128x64(a, 0, b));
+    // are the integer quotient floor(a * 2^63 / b) when a >= b, otherwise
+    // floor(a * 2^64 / b): whichever lies in [2^63, 2^64). The remainder is
+    // what truncation drops.
+    uint64_t ge = a >= b;
+    uint64_t q = soft_ext_div_128x64(a >> ge, (a << 63) & (0 - ge), b);
+    return {q, ea - eb + SOFT_EXT_BIAS - 1 + int32_t(ge), sign};
 }
 
 // ---- The operations ---------------------------------------------------------
 
-// Zeros, denormals, infinities, NaNs and rejected encodings among the
-// operands.
+// Operands outside the common case: zeros, denormals, infinities, NaNs,
+// rejected encodings, and exponents at which a result may leave the range.
 soft_ext soft_ext_add_special(soft_ext a, soft_ext b, bool negate_b);
 soft_ext soft_ext_mul_special(soft_ext a, soft_ext b);
 soft_ext soft_ext_div_special(soft_ext a, soft_ext b);
-
-inline bool soft_ext_is_normal(soft_ext x) {
-    return uint32_t((x.sign_exponent & SOFT_EXT_EXPONENT_MASK) - 1) < uint32_t(SOFT_EXT_MAX_EXPONENT) &&
-           (x.significand >> 63);
-}
 
 // The arithmetic takes no environment; these keep the interface of the x87
 // type, whose control word this type always behaves as if it were set to.
@@ -232,11 +241,11 @@ inline void soft_ext_env_set() {}
 inline uint16_t soft_ext_env_get() { return SOFT_EXT_CONTROL_WORD; }
 
 inline soft_ext soft_ext_from_i64(int64_t i) {
-    if (i == 0) return {0, 0};
-    uint32_t sign = i < 0 ? SOFT_EXT_SIGN : 0;
-    uint64_t m = i < 0 ? 0 - uint64_t(i) : uint64_t(i);
+    uint64_t negative = 0 - uint64_t(i < 0);
+    uint64_t m = (uint64_t(i) ^ negative) - negative;  // |i|
+    if (m == 0) return {0, 0};
     uint32_t z = soft_ext_clz64(m);
-    return {m << z, uint16_t(sign | uint32_t(SOFT_EXT_BIAS + 63 - int32_t(z)))};
+    return {m << z, uint16_t((negative & SOFT_EXT_SIGN) | uint32_t(SOFT_EXT_BIAS + 63 - int32_t(z)))};
 }
 
 inline soft_ext soft_ext_from_i32(int32_t i) { return soft_ext_from_i64(i); }
@@ -245,41 +254,43 @@ inline soft_ext soft_ext_from_i32(int32_t i) { return soft_ext_from_i64(i); }
 // signalling NaN comes out quieted, as the x87 load gives it.
 soft_ext soft_ext_from_f32_bits(uint32_t bits);
 
+inline int32_t soft_ext_exponent(soft_ext x) { return x.sign_exponent & SOFT_EXT_EXPONENT_MASK; }
+
 inline soft_ext soft_ext_add(soft_ext a, soft_ext b) {
-    if (soft_ext_is_normal(a) && soft_ext_is_normal(b)) {
+    if (soft_ext_both_plain(a, b)) {
         uint32_t sign = a.sign_exponent & SOFT_EXT_SIGN;
-        int32_t ea = a.sign_exponent & SOFT_EXT_EXPONENT_MASK, eb = b.sign_exponent & SOFT_EXT_EXPONENT_MASK;
+        int32_t ea = soft_ext_exponent(a), eb = soft_ext_exponent(b);
         if ((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN)
-            return soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand);
-        return soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand);
+            return soft_ext_pack_plain(soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand));
+        return soft_ext_pack_plain(soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand));
     }
     return soft_ext_add_special(a, b, false);
 }
 
 inline soft_ext soft_ext_sub(soft_ext a, soft_ext b) {
-    if (soft_ext_is_normal(a) && soft_ext_is_normal(b)) {
+    if (soft_ext_both_plain(a, b)) {
         uint32_t sign = a.sign_exponent & SOFT_EXT_SIGN;
-        int32_t ea = a.sign_exponent & SOFT_EXT_EXPONENT_MASK, eb = b.sign_exponent & SOFT_EXT_EXPONENT_MASK;
+        int32_t ea = soft_ext_exponent(a), eb = soft_ext_exponent(b);
         if ((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN)
-            return soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand);
-        return soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand);
+            return soft_ext_pack_plain(soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand));
+        return soft_ext_pack_plain(soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand));
     }
     return soft_ext_add_special(a, b, true);
 }
 
 inline soft_ext soft_ext_mul(soft_ext a, soft_ext b) {
-    if (soft_ext_is_normal(a) && soft_ext_is_normal(b))
-        return soft_ext_mul_parts((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN,
-                                  a.sign_exponent & SOFT_EXT_EXPONENT_MASK, a.significand,
-                                  b.sign_exponent & SOFT_EXT_EXPONENT_MASK, b.significand);
+    if (soft_ext_both_plain(a, b))
+        return soft_ext_pack_plain(soft_ext_mul_parts((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN,
+                                                      soft_ext_exponent(a), a.significand, soft_ext_exponent(b),
+                                                      b.significand));
     return soft_ext_mul_special(a, b);
 }
 
 inline soft_ext soft_ext_div(soft_ext a, soft_ext b) {
-    if (soft_ext_is_normal(a) && soft_ext_is_normal(b))
-        return soft_ext_div_parts((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN,
-                                  a.sign_exponent & SOFT_EXT_EXPONENT_MASK, a.significand,
-                                  b.sign_exponent & SOFT_EXT_EXPONENT_MASK, b.significand);
+    if (soft_ext_both_plain(a, b))
+        return soft_ext_pack_plain(soft_ext_div_parts((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN,
+                                                      soft_ext_exponent(a), a.significand, soft_ext_exponent(b),
+                                                      b.significand));
     return soft_ext_div_special(a, b);
 }
 
@@ -287,28 +298,28 @@ inline soft_ext soft_ext_div(soft_ext a, soft_ext b) {
 // fit 32 bits, x is a NaN or an infinity, or its encoding is rejected: the
 // x87 "integer indefinite".
 inline int32_t soft_ext_to_int32(soft_ext x) {
-    const int32_t INDEFINITE = INT32_MIN;
-    int32_t e = x.sign_exponent & SOFT_EXT_EXPONENT_MASK;
-    if (e == 0) return 0;  // zeros and denormals
-    if (!(x.significand >> 63)) return INDEFINITE;
-    if (e < SOFT_EXT_BIAS) return 0;            // |x| < 1
-    if (e > SOFT_EXT_BIAS + 31) return INDEFINITE;  // |x| >= 2^32, infinities, NaNs
-    uint64_t m = x.significand >> (SOFT_EXT_BIAS + 63 - e);  // |x| truncated, below 2^32
-    if (x.sign_exponent & SOFT_EXT_SIGN) return m <= uint64_t(1) << 31 ? int32_t(0 - int64_t(m)) : INDEFINITE;
-    return m < uint64_t(1) << 31 ? int32_t(m) : INDEFINITE;
+    int32_t e = soft_ext_exponent(x);
+    uint32_t shift = uint32_t(SOFT_EXT_BIAS + 63 - e);
+    if (shift - 32 < 32 && (x.significand >> 63)) {  // 1 <= |x| < 2^32
+        int64_t m = int64_t(x.significand >> shift);
+        int64_t v = x.sign_exponent & SOFT_EXT_SIGN ? -m : m;
+        return v == int32_t(v) ? int32_t(v) : INT32_MIN;
+    }
+    // Zeros, denormals and other values below 1 truncate to 0; everything
+    // else, and any rejected encoding, is the indefinite.
+    return e == 0 || (e < SOFT_EXT_BIAS && (x.significand >> 63)) ? 0 : INT32_MIN;
 }
 
 // The same for 64 bits: -2^63 when the integer does not fit.
 inline int64_t soft_ext_to_int64(soft_ext x) {
-    const int64_t INDEFINITE = INT64_MIN;
-    int32_t e = x.sign_exponent & SOFT_EXT_EXPONENT_MASK;
-    if (e == 0) return 0;
-    if (!(x.significand >> 63)) return INDEFINITE;
-    if (e < SOFT_EXT_BIAS) return 0;
-    if (e > SOFT_EXT_BIAS + 63) return INDEFINITE;
-    uint64_t m = x.significand >> (SOFT_EXT_BIAS + 63 - e);
-    if (x.sign_exponent & SOFT_EXT_SIGN) return m <= uint64_t(1) << 63 ? int64_t(0 - m) : INDEFINITE;
-    return m < uint64_t(1) << 63 ? int64_t(m) : INDEFINITE;
+    int32_t e = soft_ext_exponent(x);
+    uint32_t shift = uint32_t(SOFT_EXT_BIAS + 63 - e);
+    if (shift < 64 && (x.significand >> 63)) {  // 1 <= |x| < 2^64
+        uint64_t m = x.significand >> shift;
+        if (x.sign_exponent & SOFT_EXT_SIGN) return m <= uint64_t(1) << 63 ? int64_t(0 - m) : INT64_MIN;
+        return m < uint64_t(1) << 63 ? int64_t(m) : INT64_MIN;
+    }
+    return e == 0 || (e < SOFT_EXT_BIAS && (x.significand >> 63)) ? 0 : INT64_MIN;
 }
 
 inline void soft_ext_to_bits(soft_ext x, uint64_t* significand, uint16_t* sign_exponent) {
