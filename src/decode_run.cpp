@@ -12,23 +12,22 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
     range_decoder decoder;
     decoder_start(&decoder, stream, stream_size);
 
-    uint32_t cum_freq[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < n; pos++) {
         if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
             std::fprintf(progress, "\r%08X", unsigned(pos));
             std::fflush(progress);
         }
-        build_cum_freq(&model, pos, cum_freq);
+        uint32_t total = model_build(&model, pos);
         if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
-        uint32_t total = cum_freq[SYMBOL_COUNT];
         uint32_t target = uint32_t(decode_target(&decoder, total));
         // Only a stream made for another histogram (or damaged) gets here; it
-        // keeps find_symbol's search and every division below defined.
+        // keeps the model's search and every division below defined.
         if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, decoder.word_offset};
-        uint32_t s = find_symbol(cum_freq, target);
+        uint32_t low, high;
+        uint32_t s = model_find(&model, target, &low, &high);
         output[pos] = uint8_t(s);
-        decoder_narrow(&decoder, cum_freq[s], cum_freq[s + 1], total);
-        model_update(&model, pos, s);
+        decoder_narrow(&decoder, low, high, total);
+        model_advance(&model, pos, s);
     }
     return {DECODE_COMPLETE, n, decoder.word_offset};
 }

@@ -3,8 +3,14 @@
 // occurred), using a histogram of gap lengths over the whole sequence that
 // it consumes as positions are decoded.
 //
-// It owns the per-value tables; the histogram buffer is the caller's and is
-// decremented in place. All arithmetic is exact integer arithmetic.
+// It owns the per-value state; the histogram buffer is the caller's and is
+// decremented in place. All results are exact integers.
+//
+// A value's frequency depends only on its gap: every value not seen yet has
+// gap pos and so one shared count, tail and frequency, and the state is kept
+// for the values seen so far only, in ascending value order. Most of those
+// have a count of 0 at most positions; the work per position grows with the
+// number of values seen, never with N.
 //
 // The trap: nothing here checks the histogram while decoding. Every division
 // is defined only because the counts add up to N (histogram_is_valid) and
@@ -20,15 +26,40 @@
 constexpr uint32_t FREQ_SCALE = 4194304;
 constexpr uint32_t SYMBOL_COUNT = 256;
 constexpr uint32_t CUM_FREQ_SIZE = SYMBOL_COUNT + 1;
+// index_of[c] for a value that has not occurred yet.
+constexpr uint16_t NOT_SEEN = 0xFFFF;
 
 struct gap_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k
     uint32_t symbol_total;
-    int32_t last_pos[SYMBOL_COUNT];  // -1 before the value's first occurrence
-    // tail_count[c] = sum of gap_count[k] for k >= gap of c. Kept
-    // incrementally; it equals that sum only because the counts add up to N.
-    int32_t tail_count[SYMBOL_COUNT];
     uint32_t positions_left;
+    // Tails are sums of gap_count[k] for k >= the value's gap, kept
+    // incrementally; they equal those sums only because the counts add up to
+    // N. Unsigned so that a broken histogram wraps instead of overflowing.
+    uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
+    uint32_t seen;         // values seen so far: entries 0 .. seen-1 below
+    uint16_t index_of[SYMBOL_COUNT];  // value -> entry, or NOT_SEEN
+    // Per entry, in ascending value order. Entries from `seen` up to the next
+    // multiple of 8 hold a zero count (see model_build) and are never read
+    // as values.
+    alignas(32) uint32_t seen_value[SYMBOL_COUNT];
+    alignas(32) uint32_t seen_last[SYMBOL_COUNT];  // position of the latest occurrence
+    alignas(32) uint32_t seen_tail[SYMBOL_COUNT];
+
+    // The position that model_build last prepared, and what it gathered:
+    // model_find and model_advance use these instead of gathering again,
+    // which is exact because nothing changes gap_count in between.
+    uint32_t built_pos;
+    uint32_t total;
+    uint32_t unseen_count;  // gap_count[pos]
+    uint32_t unseen_freq;
+    // With unseen_freq == 0 only the entries have slices and the search runs
+    // over seen_upper; otherwise over the full table in cum_freq.
+    bool full_table;
+    alignas(32) uint32_t seen_gap[SYMBOL_COUNT];
+    alignas(32) uint32_t seen_count[SYMBOL_COUNT];
+    alignas(32) uint32_t seen_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
+    alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
 
 // True when the n counts add up to n (summed in 64 bits). This is the guard
@@ -46,12 +77,31 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n);
 // tail of its current gap, or 0 when the count is 0.
 void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq);
 
-// The value s with cum_freq[s] <= target < cum_freq[s+1], by a linear search.
-// Requires target < cum_freq[256]: the search stops only then.
+// The value s with cum_freq[s] <= target < cum_freq[s+1]: the number of
+// entries cum_freq[1..256] that are at most target. Requires
+// target < cum_freq[256].
 uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target);
 
 // Accounts for value s decoded at pos. s must have had a nonzero frequency.
 void model_update(gap_model* m, uint32_t pos, uint32_t s);
+
+// The decoder's path through one position, in this order:
+//   total = model_build(m, pos);
+//   s = model_find(m, target, &low, &high);   (or model_slice for a known s)
+//   model_advance(m, pos, s);
+// with the same results as build_cum_freq, find_symbol (low = cum_freq[s],
+// high = cum_freq[s+1]) and model_update, but without the 257-entry table:
+// the counts are gathered once, in model_build, and reused by the update.
+uint32_t model_build(gap_model* m, uint32_t pos);
+// Requires target < total.
+uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
+void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high);
+void model_advance(gap_model* m, uint32_t pos, uint32_t s);
+
+// A value's state as the plain model keeps it: its latest position (-1
+// before it first occurs) and its tail.
+int32_t model_last_pos(const gap_model* m, uint32_t c);
+uint32_t model_tail(const gap_model* m, uint32_t c);
 
 // The gap of every position of data, as a histogram of data's length: the
 // histogram the model expects for that sequence.
