@@ -94,6 +94,14 @@ inline int32_t ext_to_int32(ext x) {
     return r;
 }
 
+// The same for 64 bits: x truncated toward zero, or -2^63 when that integer
+// does not fit or x is a NaN or an infinity.
+inline int64_t ext_to_int64(ext x) {
+    int64_t r;
+    __asm__ __volatile__("fistpll %0" : "=m"(r) : "t"(x) : "st");
+    return r;
+}
+
 // Bit-exact identity of two values (sign, exponent and all 64 significand
 // bits; +0 and -0 differ). Only the 10 bytes of the format are compared: the
 // rest of a long double's storage is padding.

@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "decode_run.h"
+#include "file_io.h"
 #include "gap_model.h"
 
 static const char* const HISTOGRAM_NAME = "book1bwt.frq";
@@ -26,57 +25,6 @@ static const char* const OUTPUT_NAME = "book1bwt.uqz";
 static uint32_t* gap_count;
 static uint8_t* stream;
 static uint8_t* output;
-
-static void report(const char* file, const char* reason) {
-    std::fprintf(stderr, "qz_d: %s: %s\n", file, reason);
-}
-
-static bool fail(const char* file, const char* reason) {
-    report(file, reason);
-    return false;
-}
-
-static bool fail_errno(const char* file, int err) {
-    return fail(file, std::strerror(err));
-}
-
-static FILE* open_file(const char* name, const char* mode) {
-    errno = 0;
-    FILE* f = std::fopen(name, mode);
-    if (!f) fail_errno(name, errno ? errno : EIO);
-    return f;
-}
-
-// Size of an open file, which must fit a signed 32-bit byte count; leaves the
-// file positioned at its start.
-static bool measure(FILE* f, const char* name, uint32_t* size) {
-    errno = 0;
-    if (std::fseek(f, 0, SEEK_END) != 0) return fail_errno(name, errno ? errno : EIO);
-    long end = std::ftell(f);
-    if (end < 0) return fail_errno(name, errno ? errno : EIO);
-    if (std::fseek(f, 0, SEEK_SET) != 0) return fail_errno(name, errno ? errno : EIO);
-    if (uint64_t(end) > MAX_FILE_SIZE) return fail(name, "file is larger than 2147483647 bytes");
-    *size = uint32_t(end);
-    return true;
-}
-
-// A buffer of at least one byte, so that an empty file still has one.
-static void* allocate(const char* name, uint64_t bytes) {
-    void* p = std::malloc(bytes ? bytes : 1);
-    if (!p) {
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "cannot allocate %llu bytes", (unsigned long long)bytes);
-        fail(name, reason);
-    }
-    return p;
-}
-
-static bool read_whole(FILE* f, const char* name, void* buffer, uint32_t bytes) {
-    errno = 0;
-    if (std::fread(buffer, 1, bytes, f) == bytes) return true;
-    if (std::ferror(f)) return fail_errno(name, errno ? errno : EIO);
-    return fail(name, "file ended before its measured size was read");
-}
 
 // The counts are little-endian in the file; this puts them in host order.
 static void counts_to_host_order(uint32_t* counts, uint32_t n) {
@@ -95,7 +43,7 @@ static bool run() {
     FILE* histogram_file = open_file(HISTOGRAM_NAME, "rb");
     if (!histogram_file) return false;
     uint32_t histogram_size;
-    if (!measure(histogram_file, HISTOGRAM_NAME, &histogram_size)) return false;
+    if (!measure(histogram_file, HISTOGRAM_NAME, MAX_FILE_SIZE, &histogram_size)) return false;
     // One to three bytes after the last whole count are never read.
     uint32_t n = histogram_size >> 2;
     gap_count = static_cast<uint32_t*>(allocate(HISTOGRAM_NAME, uint64_t(n) * 4));
@@ -118,7 +66,7 @@ static bool run() {
     FILE* output_file = open_file(OUTPUT_NAME, "wb");
     if (!output_file) return false;
     uint32_t stream_size;
-    if (!measure(stream_file, STREAM_NAME, &stream_size)) return false;
+    if (!measure(stream_file, STREAM_NAME, MAX_FILE_SIZE, &stream_size)) return false;
     stream = static_cast<uint8_t*>(allocate(STREAM_NAME, stream_size));
     if (!stream) return false;
     if (!read_whole(stream_file, STREAM_NAME, stream, stream_size)) return false;
@@ -134,10 +82,10 @@ static bool run() {
     bool ok = true;
     errno = 0;
     if (std::fwrite(output, 1, result.positions, output_file) != result.positions)
-        ok = fail_errno(OUTPUT_NAME, errno ? errno : EIO);
+        ok = fail_errno(OUTPUT_NAME, errno);
     std::fclose(stream_file);
     errno = 0;
-    if (std::fclose(output_file) != 0 && ok) ok = fail_errno(OUTPUT_NAME, errno ? errno : EIO);
+    if (std::fclose(output_file) != 0 && ok) ok = fail_errno(OUTPUT_NAME, errno);
 
     char reason[128];
     switch (result.status) {
@@ -157,5 +105,6 @@ static bool run() {
 }
 
 int main() {
+    set_program_name("qz_d");
     return run() ? 0 : 1;
 }

@@ -52,10 +52,14 @@ void decoder_start(range_decoder* d, const uint8_t* stream, uint32_t stream_size
     shift_in(d);
 }
 
-int32_t decode_target(const range_decoder* d, uint32_t total) {
-    ext a = ext_mul(ext_from_i32(int32_t(total)), d->code);
-    ext b = ext_div(a, d->range);
+int32_t target_of(ext code, ext range, uint32_t total) {
+    ext a = ext_mul(ext_from_i32(int32_t(total)), code);
+    ext b = ext_div(a, range);
     return ext_to_int32(b);
+}
+
+int32_t decode_target(const range_decoder* d, uint32_t total) {
+    return target_of(d->code, d->range, total);
 }
 
 void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias,

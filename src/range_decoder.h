@@ -53,6 +53,10 @@ void decoder_start(range_decoder* d, const uint8_t* stream, uint32_t stream_size
 // does not belong to the table.
 int32_t decode_target(const range_decoder* d, uint32_t total);
 
+// The target that a decoder holding code and range computes for total. The
+// encoder calls it to find the code points that decode to its slice.
+int32_t target_of(ext code, ext range, uint32_t total);
+
 // Narrows to the slice [low, high) of total and renormalises at most once.
 // Requires 1 <= total <= 2^30 and low < high <= total.
 void decoder_narrow(range_decoder* d, uint32_t low, uint32_t high, uint32_t total);

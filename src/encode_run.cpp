@@ -1,0 +1,45 @@
+#include "encode_run.h"
+
+#include "decode_run.h"
+#include "gap_model.h"
+#include "range_encoder.h"
+
+encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, FILE* progress) {
+    if (n > MAX_SYMBOL_TOTAL) return {ENCODE_TOO_LONG, 0, 0};
+    // The model consumes the histogram as it goes; it is rebuilt at the end.
+    histogram_of(data, n, gap_count);
+    gap_model model;
+    model_start(&model, gap_count, n);
+    range_encoder encoder;
+    encoder_start(&encoder, words);
+
+    uint32_t cum_freq[CUM_FREQ_SIZE];
+    for (uint32_t pos = 0; pos < n; pos++) {
+        if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
+            std::fprintf(progress, "\r%08X", unsigned(pos));
+            std::fflush(progress);
+        }
+        build_cum_freq(&model, pos, cum_freq);
+        uint32_t s = data[pos];
+        // Possible only beyond 4194304 positions: a count of 1 under a tail
+        // of more than 2^22 truncates to frequency 0, and no stream can
+        // make the decoder choose a value of frequency 0.
+        if (cum_freq[s + 1] == cum_freq[s]) return {ENCODE_ZERO_FREQUENCY, pos, 0};
+        if (!encoder_narrow(&encoder, cum_freq[s], cum_freq[s + 1], cum_freq[SYMBOL_COUNT]))
+            return {ENCODE_NO_CODE_POINT, pos, 0};
+        model_update(&model, pos, s);
+    }
+    uint32_t count = encoder_finish(&encoder);
+    histogram_of(data, n, gap_count);
+    return {ENCODE_COMPLETE, n, count};
+}
+
+void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes) {
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t w = words[k];
+        bytes[4 * k] = uint8_t(w);
+        bytes[4 * k + 1] = uint8_t(w >> 8);
+        bytes[4 * k + 2] = uint8_t(w >> 16);
+        bytes[4 * k + 3] = uint8_t(w >> 24);
+    }
+}

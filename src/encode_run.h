@@ -1,0 +1,34 @@
+// The encoding loop on buffers in memory: a byte sequence in, its gap-length
+// histogram and the code stream that decodes back to it out. qz_e's main does
+// the files and messages; tests and fuzzers call this directly.
+#ifndef QZ_ENCODE_RUN_H
+#define QZ_ENCODE_RUN_H
+
+#include <cstdint>
+#include <cstdio>
+
+enum encode_status {
+    ENCODE_COMPLETE,
+    ENCODE_TOO_LONG,        // more positions than a histogram file can count
+    ENCODE_ZERO_FREQUENCY,  // the model gives the byte at `position` no share at all
+    ENCODE_NO_CODE_POINT,   // no code value decodes the positions so far (never seen)
+};
+
+struct encode_result {
+    encode_status status;
+    uint32_t position;  // where a failure happened
+    uint32_t words;     // stream length in 32-bit words when complete
+};
+
+// Words a stream of n positions can take: 3 at start, one per position at most.
+inline uint64_t encoded_words_capacity(uint32_t n) { return uint64_t(n) + 3; }
+
+// Encodes data[0 .. n-1]. gap_count (n entries) receives the histogram;
+// words (encoded_words_capacity(n) entries) receives the stream, in host
+// order. When progress is not null it gets the decoder's progress text.
+encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, FILE* progress);
+
+// Stores host-order words as little-endian bytes (4 per word).
+void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes);
+
+#endif

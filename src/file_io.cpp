@@ -1,0 +1,87 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+static const char* program_name = "qz";
+
+void set_program_name(const char* name) { program_name = name; }
+
+bool fail(const char* file, const char* reason) {
+    std::fprintf(stderr, "%s: %s: %s\n", program_name, file, reason);
+    return false;
+}
+
+// errno may be left at 0 by a library that does not set it; EIO stands in.
+bool fail_errno(const char* file, int err) { return fail(file, std::strerror(err ? err : EIO)); }
+
+FILE* open_file(const char* name, const char* mode) {
+    errno = 0;
+    FILE* f = std::fopen(name, mode);
+    if (!f) fail_errno(name, errno);
+    return f;
+}
+
+bool measure(FILE* f, const char* name, uint32_t limit, uint32_t* size) {
+    errno = 0;
+    if (std::fseek(f, 0, SEEK_END) != 0) return fail_errno(name, errno);
+    long end = std::ftell(f);
+    if (end < 0) return fail_errno(name, errno);
+    if (std::fseek(f, 0, SEEK_SET) != 0) return fail_errno(name, errno);
+    if (uint64_t(end) > limit) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "file is larger than %lu bytes", (unsigned long)limit);
+        return fail(name, reason);
+    }
+    *size = uint32_t(end);
+    return true;
+}
+
+void* allocate(const char* name, uint64_t bytes) {
+    void* p = bytes < SIZE_MAX ? std::malloc(bytes ? size_t(bytes) : 1) : nullptr;
+    if (!p) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "cannot allocate %llu bytes", (unsigned long long)bytes);
+        fail(name, reason);
+    }
+    return p;
+}
+
+bool read_whole(FILE* f, const char* name, void* buffer, uint32_t bytes) {
+    errno = 0;
+    if (std::fread(buffer, 1, bytes, f) == bytes) return true;
+    if (std::ferror(f)) return fail_errno(name, errno);
+    return fail(name, "file ended before its measured size was read");
+}
+
+bool write_temp_file(const char* name, const void* data, uint64_t bytes, char* temp_name) {
+    // "x" makes the open fail rather than reuse a file that already exists,
+    // so a stale or foreign file of the same name is never overwritten.
+    FILE* f = nullptr;
+    for (unsigned attempt = 0; attempt < 1000 && !f; attempt++) {
+        std::snprintf(temp_name, TEMP_NAME_SIZE, ".%s.%03u.tmp", name, attempt);
+        errno = 0;
+        f = std::fopen(temp_name, "wbx");
+        if (!f && errno != EEXIST) return fail_errno(temp_name, errno);
+    }
+    if (!f) return fail(name, "no free temporary name beside it");
+    errno = 0;
+    bool ok = std::fwrite(data, 1, size_t(bytes), f) == bytes;
+    int err = errno;
+    errno = 0;
+    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+    if (!ok) {
+        std::remove(temp_name);
+        return fail_errno(name, err);
+    }
+    return true;
+}
+
+bool commit_file(const char* temp_name, const char* name) {
+    errno = 0;
+    if (std::rename(temp_name, name) == 0) return true;
+    int err = errno;
+    std::remove(temp_name);
+    return fail_errno(name, err);
+}

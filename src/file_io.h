@@ -1,0 +1,34 @@
+// File and message helpers shared by the programs: every failure is one
+// line "<program>: <file>: <reason>" on standard error, and every helper
+// returns false (or null) after printing it.
+#ifndef QZ_FILE_IO_H
+#define QZ_FILE_IO_H
+
+#include <cstdint>
+#include <cstdio>
+
+// The name that starts every message; set once by main.
+void set_program_name(const char* name);
+
+bool fail(const char* file, const char* reason);
+bool fail_errno(const char* file, int err);
+
+FILE* open_file(const char* name, const char* mode);
+
+// Size of an open file, refused above `limit` bytes with a message naming the
+// limit; leaves the file positioned at its start.
+bool measure(FILE* f, const char* name, uint32_t limit, uint32_t* size);
+
+// At least one byte, so that an empty file still has a buffer.
+void* allocate(const char* name, uint64_t bytes);
+
+bool read_whole(FILE* f, const char* name, void* buffer, uint32_t bytes);
+
+// Writes the bytes to a new temporary file beside `name` and returns its
+// name in temp_name (room for TEMP_NAME_SIZE chars); nothing is left behind
+// on failure. commit_file then renames it over `name`.
+constexpr size_t TEMP_NAME_SIZE = 256;
+bool write_temp_file(const char* name, const void* data, uint64_t bytes, char* temp_name);
+bool commit_file(const char* temp_name, const char* name);
+
+#endif

@@ -1,0 +1,154 @@
+#include "range_encoder.h"
+
+#include <cassert>
+
+#include "range_decoder.h"
+
+void encoder_start(range_encoder* e, uint32_t* digits) {
+    ext_env_set();
+    e->round_bias = ext_from_f32_bits(ROUND_BIAS_F32_BITS);
+    e->round_bias_plus_one = ext_add(ext_from_i32(1), e->round_bias);
+    e->range = ext_from_i64(INITIAL_RANGE);
+    // The decoder starts with code = chunk 1 * 2^32 + chunk 2 and needs
+    // chunk 0 = 0 and chunk 1 < 2^31 (word 0 = 0); with L = 0 that is every
+    // code in [0, range).
+    e->feasible_lo = 0;
+    e->feasible_hi = INITIAL_RANGE - 1;
+    e->digits = digits;
+    e->digits[0] = e->digits[1] = e->digits[2] = 0;
+    e->digit_count = 3;
+}
+
+// Adds value at the last two digits of L, carrying into earlier ones. The
+// carry stops at digit 0 at the latest because V = L + code fits the digits.
+static void add_to_low(range_encoder* e, uint64_t value) {
+    uint32_t k = e->digit_count;
+    uint64_t carry = value;
+    while (carry != 0) {
+        assert(k > 0);
+        k--;
+        uint64_t sum = uint64_t(e->digits[k]) + (carry & 0xFFFFFFFF);
+        e->digits[k] = uint32_t(sum);
+        carry = (carry >> 32) + (sum >> 32);
+    }
+}
+
+// Smallest code c in [lo, hi] whose target reaches `edge`, or hi + 1 if none.
+// Targets grow with code (both truncations are monotone), so this is a
+// search for a boundary; it starts at the interval arithmetic's estimate,
+// which is within a few units of it, and widens its steps only if needed.
+static int64_t first_code_reaching(const range_encoder* e, uint32_t edge, uint32_t total, int64_t lo, int64_t hi,
+                                   int64_t guess) {
+    assert(lo <= hi && hi < INT64_MAX);
+    auto reaches = [&](int64_t c) { return target_of(ext_from_i64(c), e->range, total) >= int32_t(edge); };
+    if (guess < lo) guess = lo;
+    if (guess > hi) guess = hi;
+    int64_t below, above;  // !reaches(below) or below == lo - 1; reaches(above) or above == hi + 1
+    uint64_t step = 1;
+    if (reaches(guess)) {
+        above = guess;
+        for (;;) {
+            if (above == lo) {
+                below = lo - 1;
+                break;
+            }
+            int64_t probe = uint64_t(above - lo) > step ? above - int64_t(step) : lo;
+            if (!reaches(probe)) {
+                below = probe;
+                break;
+            }
+            above = probe;
+            step *= 2;
+        }
+    } else {
+        below = guess;
+        for (;;) {
+            if (below == hi) {
+                above = hi + 1;
+                break;
+            }
+            int64_t probe = uint64_t(hi - below) > step ? below + int64_t(step) : hi;
+            if (reaches(probe)) {
+                above = probe;
+                break;
+            }
+            below = probe;
+            step *= 2;
+        }
+    }
+    while (above - below > 1) {
+        int64_t mid = below + (above - below) / 2;
+        if (reaches(mid))
+            above = mid;
+        else
+            below = mid;
+    }
+    return above;
+}
+
+bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t total) {
+    ext lo, new_range;
+    narrow_range(e->range, low, high, total, e->round_bias, e->round_bias_plus_one, &lo, &new_range);
+    int64_t lo_int = ext_to_int64(lo);  // an integer in [1, 2^63)
+    // Codes decode to this slice from the first that reaches `low` up to the
+    // last before the first that reaches `high`. Those boundaries lie within
+    // a few units of the decoder's own edges: lo, and u = lo + new_range.
+    int64_t a = e->feasible_lo < 0 ? 0 : e->feasible_lo;
+    int64_t b = e->feasible_hi;
+    if (a > b) return false;
+    if (low > 0) a = first_code_reaching(e, low, total, a, b, lo_int);
+    if (a > b) return false;
+    b = first_code_reaching(e, high, total, a, b, lo_int + ext_to_int64(new_range) + 1) - 1;
+    if (a > b) return false;
+
+    // Into the next position's frame: code decreases by lo, L grows by it.
+    a -= lo_int;
+    b -= lo_int;
+    add_to_low(e, uint64_t(lo_int));
+    e->range = new_range;
+    if (renormalise_range(&e->range)) {
+        // The decoder shifts code up by 32 bits and takes the next chunk
+        // below it; that shift is exact only for 0 <= code < 2^31.
+        if (a < 0) a = 0;
+        if (b > INT32_MAX) b = INT32_MAX;
+        if (a > b) return false;
+        a = int64_t(uint64_t(a) << 32);
+        b = int64_t(uint64_t(b) << 32 | 0xFFFFFFFF);
+        if (b == INT64_MAX) b = INT64_MAX - 1;  // keeps hi + 1 representable in the search
+        e->digits[e->digit_count++] = 0;
+    }
+    e->feasible_lo = a;
+    e->feasible_hi = b;
+    return true;
+}
+
+uint32_t encoder_finish(range_encoder* e) {
+    // Any feasible code will do; take the one nearest 0 so that the digits
+    // of V = L + code come out as L's with the least change.
+    int64_t code = e->feasible_lo;
+    if (e->feasible_hi >= 0 && code < 0) code = 0;
+    if (code >= 0) {
+        add_to_low(e, uint64_t(code));
+    } else {
+        // Subtract -code with borrows; V itself stays >= 0.
+        uint64_t borrow = uint64_t(-(code + 1)) + 1;
+        uint32_t k = e->digit_count;
+        while (borrow != 0) {
+            assert(k > 0);
+            k--;
+            uint64_t part = borrow & 0xFFFFFFFF;
+            uint64_t d = e->digits[k];
+            e->digits[k] = uint32_t(d - part);
+            borrow = (borrow >> 32) + (d < part ? 1 : 0);
+        }
+    }
+    assert(e->digits[0] == 0 && e->digits[1] < 0x80000000u);
+
+    // The decoder reads a 0 bit and then the words, so word k is chunk k
+    // shifted up by one bit with the top bit of chunk k + 1 below it; the
+    // last word's lowest bit would only feed a chunk that is never read.
+    uint32_t n = e->digit_count;
+    for (uint32_t k = 0; k + 1 < n; k++) e->digits[k] = e->digits[k] << 1 | e->digits[k + 1] >> 31;
+    e->digits[n - 1] <<= 1;
+    return n;
+}
