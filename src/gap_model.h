@@ -39,12 +39,16 @@ struct gap_model {
     uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
     uint32_t seen;         // values seen so far: entries 0 .. seen-1 below
     uint16_t index_of[SYMBOL_COUNT];  // value -> entry, or NOT_SEEN
+    bool use_avx2;                    // chosen once, from the processor
     // Per entry, in ascending value order. Entries from `seen` up to the next
     // multiple of 8 hold a zero count (see model_build) and are never read
     // as values.
     alignas(32) uint32_t seen_value[SYMBOL_COUNT];
     alignas(32) uint32_t seen_last[SYMBOL_COUNT];  // position of the latest occurrence
     alignas(32) uint32_t seen_tail[SYMBOL_COUNT];
+    // The count at the entry's gap at the next position to be built: kept
+    // by the update from the counts gathered one gap ahead.
+    alignas(32) uint32_t seen_count[SYMBOL_COUNT];
 
     // The position that model_build last prepared, and what it gathered:
     // model_find and model_advance use these instead of gathering again,
@@ -57,7 +61,7 @@ struct gap_model {
     // over seen_upper; otherwise over the full table in cum_freq.
     bool full_table;
     alignas(32) uint32_t seen_gap[SYMBOL_COUNT];
-    alignas(32) uint32_t seen_count[SYMBOL_COUNT];
+    alignas(32) uint32_t seen_next[SYMBOL_COUNT];  // gap_count[gap + 1]
     alignas(32) uint32_t seen_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
     alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
