@@ -14,6 +14,16 @@ constexpr uint32_t MAX_SYMBOL_TOTAL = MAX_FILE_SIZE / 4;
 // One progress text every this many positions, starting at position 0.
 constexpr uint32_t PROGRESS_INTERVAL = 4096;
 
+// The decoding loops are flattened: every call in them whose body the
+// compiler can see (all of them, with link-time optimisation) is inlined,
+// so the decoder's chain of x87 operations from one position to the next has
+// no call in it. The loop is latency-bound on that chain.
+#if defined(__GNUC__)
+#define QZ_FLATTEN __attribute__((flatten))
+#else
+#define QZ_FLATTEN
+#endif
+
 enum decode_status {
     DECODE_COMPLETE,           // all n positions decoded
     DECODE_BAD_HISTOGRAM,      // the counts do not add up to n, or n is too large

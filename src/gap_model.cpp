@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+// AVX2 kernels are compiled for x86-64 and chosen at run time, so the program
+// still runs on processors with SSE2 only; elsewhere the plain loops run.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QZ_HAVE_AVX2 1
 #include <immintrin.h>
@@ -36,10 +38,10 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->symbol_total = n;
     m->positions_left = n;
     m->unseen_tail = n;
-    m->seen = 0;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = NOT_SEEN;
-    m->built_pos = UINT32_MAX;
     m->use_avx2 = cpu_has_avx2();
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
+    m->epoch_end = 0;  // the first build splits
+    m->built_pos = UINT32_MAX;
 }
 
 static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
@@ -50,8 +52,8 @@ static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
 // floor (never below it: an integer at or under the exact quotient is
 // representable and rounding keeps it), whichever way the rounding goes; one
 // comparison of exact products puts it right. A tail of 0 comes only with a
-// count of 0 and is divided as 1. This is SSE2 arithmetic on x86-64, which
-// the x87 control word set by the decoder does not affect.
+// count of 0 and is divided as 1. On x86-64 this is SSE2 arithmetic, which
+// the x87 control word that the decoder sets does not reach.
 static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
     double num = double(count) * double(FREQ_SCALE);
     double den = double(tail ? tail : 1);
@@ -64,54 +66,17 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
     return m->seen < SYMBOL_COUNT ? m->gap_count[pos] : 0;
 }
 
-// Gap and count of entries 0 .. seen-1 at pos.
-static void gather_counts(const gap_model* m, uint32_t pos, uint32_t* gap, uint32_t* count) {
-    for (uint32_t k = 0; k < m->seen; k++) {
-        uint32_t g = pos - m->seen_last[k] - 1;
-        gap[k] = g;
-        count[k] = m->gap_count[g];
-    }
-}
-
-// Fills cum_freq[0..256] in value order from the entries' frequencies and
-// the one shared by the values not seen.
-static void expand_table(const gap_model* m, const uint32_t* freq, uint32_t unseen_freq, uint32_t* cum_freq) {
-    uint32_t sum = 0;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        cum_freq[c] = sum;
-        uint32_t k = m->index_of[c];
-        sum += k == NOT_SEEN ? unseen_freq : freq[k];
-    }
-    cum_freq[SYMBOL_COUNT] = sum;
-}
-
-void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq) {
-    uint32_t gap[SYMBOL_COUNT], count[SYMBOL_COUNT], freq[SYMBOL_COUNT];
-    gather_counts(m, pos, gap, count);
-    for (uint32_t k = 0; k < m->seen; k++) freq[k] = scaled_quotient(count[k], m->seen_tail[k]);
-    uint32_t unseen_freq = scaled_quotient(unseen_count_at(m, pos), m->unseen_tail);
-    expand_table(m, freq, unseen_freq, cum_freq);
-}
-
-uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
-    assert(target < cum_freq[SYMBOL_COUNT]);
-    uint32_t s = 0;
-    for (uint32_t c = 1; c <= SYMBOL_COUNT; c++) s += cum_freq[c] <= target;
-    return s;
-}
-
 // ---------------------------------------------------------------------------
-// The entry kernels, over entries 0 .. round_up8(seen)-1. Entries from seen
-// on hold a count of 0, so they add nothing and nothing counts them.
+// Kernels over the awake entries 0 .. round_up8(awake)-1.
 
-static void entry_quotients_plain(const gap_model* m, uint32_t* freq) {
-    for (uint32_t k = 0; k < round_up8(m->seen); k++) freq[k] = scaled_quotient(m->seen_count[k], m->seen_tail[k]);
+static void awake_quotients_plain(const gap_model* m, uint32_t* freq) {
+    for (uint32_t j = 0; j < round_up8(m->awake); j++) freq[j] = scaled_quotient(m->awake_count[j], m->awake_tail[j]);
 }
 
-// In place: freq[k] becomes freq[0] + ... + freq[k]. Returns the sum.
-static uint32_t prefix_sums_plain(uint32_t* freq, uint32_t n) {
+// In place: v[j] becomes v[0] + ... + v[j]. Returns the sum.
+static uint32_t prefix_sums_plain(uint32_t* v, uint32_t n) {
     uint32_t sum = 0;
-    for (uint32_t k = 0; k < n; k++) freq[k] = sum += freq[k];
+    for (uint32_t j = 0; j < n; j++) v[j] = sum += v[j];
     return sum;
 }
 
@@ -125,12 +90,18 @@ static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t targ
 // gap grows by one, and one more when the position that s consumes (at
 // gap_s) lies beyond that gap; the count at the next position is the one
 // gathered ahead from gap + 1, less the position consumed when it was there.
-static void entry_update_plain(gap_model* m, uint32_t gap_s) {
-    for (uint32_t k = 0; k < round_up8(m->seen); k++) {
-        uint32_t g = m->seen_gap[k];
-        m->seen_tail[k] -= m->seen_count[k] + (g < gap_s);
-        m->seen_count[k] = m->seen_next[k] - (g + 1 == gap_s);
+static void awake_update_plain(gap_model* m, uint32_t gap_s) {
+    for (uint32_t j = 0; j < round_up8(m->awake); j++) {
+        uint32_t g = m->awake_gap[j];
+        m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
+        m->awake_count[j] = m->awake_next[j] - (g + 1 == gap_s);
     }
+}
+
+static bool any_count_plain(const uint32_t* counts, uint32_t n) {
+    uint32_t any = 0;
+    for (uint32_t k = 0; k < n; k++) any |= counts[k];
+    return any != 0;
 }
 
 #if QZ_HAVE_AVX2
@@ -146,26 +117,26 @@ QZ_AVX2 static __m128i quotients4(__m128i count, __m128i tail) {
     return _mm256_cvttpd_epi32(q);
 }
 
-QZ_AVX2 static void entry_quotients_avx2(const gap_model* m, uint32_t* freq) {
-    for (uint32_t k = 0; k < round_up8(m->seen); k += 8) {
-        __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->seen_count + k));
-        __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->seen_tail + k));
-        __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->seen_count + k + 4));
-        __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->seen_tail + k + 4));
+QZ_AVX2 static void awake_quotients_avx2(const gap_model* m, uint32_t* freq) {
+    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
+        __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_count + j));
+        __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_tail + j));
+        __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_count + j + 4));
+        __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_tail + j + 4));
         __m256i q = _mm256_set_m128i(quotients4(c1, t1), quotients4(c0, t0));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(freq + k), q);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(freq + j), q);
     }
 }
 
-QZ_AVX2 static uint32_t prefix_sums_avx2(uint32_t* freq, uint32_t n) {
+QZ_AVX2 static uint32_t prefix_sums_avx2(uint32_t* v, uint32_t n) {
     __m256i running = _mm256_setzero_si256();
-    for (uint32_t k = 0; k < n; k += 8) {
-        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(freq + k));
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + j));
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
         x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
         x = _mm256_add_epi32(x, running);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(freq + k), x);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + j), x);
         running = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
     }
     return uint32_t(_mm256_cvtsi256_si32(running));
@@ -175,8 +146,8 @@ QZ_AVX2 static uint32_t prefix_sums_avx2(uint32_t* freq, uint32_t n) {
 QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32_t target) {
     __m256i t = _mm256_set1_epi32(int32_t(target));
     __m256i above = _mm256_setzero_si256();
-    for (uint32_t k = 0; k < n; k += 8) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
         above = _mm256_sub_epi32(above, _mm256_cmpgt_epi32(x, t));
     }
     __m128i a = _mm_add_epi32(_mm256_castsi256_si128(above), _mm256_extracti128_si256(above, 1));
@@ -186,36 +157,46 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 }
 
 // Gaps are below 2^29, so signed comparisons are exact.
-QZ_AVX2 static void entry_update_avx2(gap_model* m, uint32_t gap_s) {
+QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
     __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
     __m256i one = _mm256_set1_epi32(1);
-    for (uint32_t k = 0; k < round_up8(m->seen); k += 8) {
-        __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->seen_gap + k));
-        __m256i count = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->seen_count + k));
-        __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->seen_tail + k));
-        __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->seen_next + k));
+    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
+        __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_gap + j));
+        __m256i count = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_count + j));
+        __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_tail + j));
+        __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_next + j));
         tail = _mm256_add_epi32(_mm256_sub_epi32(tail, count), _mm256_cmpgt_epi32(gs, g));
         next = _mm256_add_epi32(next, _mm256_cmpeq_epi32(_mm256_add_epi32(g, one), gs));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m->seen_tail + k), tail);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m->seen_count + k), next);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_tail + j), tail);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_count + j), next);
     }
 }
 
-#endif
-
-static void entry_quotients(const gap_model* m, uint32_t* freq) {
-#if QZ_HAVE_AVX2
-    if (m->use_avx2) return entry_quotients_avx2(m, freq);
-#endif
-    entry_quotients_plain(m, freq);
+QZ_AVX2 static bool any_count_avx2(const uint32_t* counts) {
+    static_assert(EPOCH == 32, "four vectors of eight counts");
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 8));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 16));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 24));
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    return !_mm256_testz_si256(any, any);
 }
 
-static uint32_t prefix_sums(const gap_model* m, uint32_t* freq, uint32_t n) {
+#endif
+
+static void awake_quotients(const gap_model* m, uint32_t* freq) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return prefix_sums_avx2(freq, n);
+    if (m->use_avx2) return awake_quotients_avx2(m, freq);
+#endif
+    awake_quotients_plain(m, freq);
+}
+
+static uint32_t prefix_sums(const gap_model* m, uint32_t* v, uint32_t n) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return prefix_sums_avx2(v, n);
 #endif
     (void)m;
-    return prefix_sums_plain(freq, n);
+    return prefix_sums_plain(v, n);
 }
 
 static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n, uint32_t target) {
@@ -226,80 +207,188 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
     return count_at_most_plain(v, n, target);
 }
 
-static void entry_update(gap_model* m, uint32_t gap_s) {
+static void awake_update(gap_model* m, uint32_t gap_s) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return entry_update_avx2(m, gap_s);
+    if (m->use_avx2) return awake_update_avx2(m, gap_s);
 #endif
-    entry_update_plain(m, gap_s);
+    awake_update_plain(m, gap_s);
+}
+
+// Whether any of the counts at gaps g .. g + EPOCH - 1 (within the
+// histogram) is nonzero: a value whose counts are all 0 there keeps
+// frequency 0 for the next EPOCH positions, since counts never grow.
+static bool any_count_ahead(const gap_model* m, uint32_t g) {
+    const uint32_t* counts = m->gap_count + g;
+    uint32_t n = m->symbol_total - g < EPOCH ? m->symbol_total - g : EPOCH;
+#if QZ_HAVE_AVX2
+    if (m->use_avx2 && n == EPOCH) return any_count_avx2(counts);
+#endif
+    return any_count_plain(counts, n);
+}
+
+// ---------------------------------------------------------------------------
+// Awake and asleep values.
+
+// How many values decoded in this epoch had been waiting longer than a value
+// whose latest position is last: each of them consumed a position beyond
+// that value's gap.
+static uint32_t logged_below(const gap_model* m, uint32_t last) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
+    return k;
+}
+
+static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
+    uint32_t j = m->awake_of[m->seen_value[k]];
+    return j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
+}
+
+static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
+    uint32_t j = m->awake_of[m->seen_value[k]];
+    return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : m->awake_tail[j];
+}
+
+// Brings the seen entries up to date: awake state written back, the epoch's
+// decrements applied to the asleep tails, the log emptied.
+static void flush_epoch(gap_model* m) {
+    for (uint32_t k = 0; k < m->seen; k++) m->seen_tail[k] = seen_tail_of(m, k);
+    for (uint32_t j = 0; j < m->awake; j++) m->seen_last[m->awake_seen[j]] = m->awake_last[j];
+    m->epoch_length = 0;
+}
+
+// Starts an epoch at pos: every seen value with a nonzero count at some gap
+// it reaches before epoch_end is awake, in value order.
+static void split(gap_model* m, uint32_t pos) {
+    flush_epoch(m);
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+    uint32_t a = 0;
+    for (uint32_t k = 0; k < m->seen; k++) {
+        uint32_t g = pos - m->seen_last[k] - 1;
+        if (!any_count_ahead(m, g)) continue;
+        uint32_t c = m->seen_value[k];
+        m->awake_of[c] = uint16_t(a);
+        m->awake_seen[a] = k;
+        m->awake_value[a] = c;
+        m->awake_last[a] = m->seen_last[k];
+        m->awake_tail[a] = m->seen_tail[k];
+        m->awake_count[a] = m->gap_count[g];
+        a++;
+    }
+    m->awake = a;
+    for (; a % 8; a++) m->awake_count[a] = 0;
+    m->epoch_end = pos + EPOCH;
+}
+
+// A first occurrence at pos, after the update: a new seen entry in value
+// order. The awake entries would point at moved seen entries, so the model
+// goes back to no value awake and splits again at the next position.
+static void add_seen(gap_model* m, uint32_t pos, uint32_t s) {
+    flush_epoch(m);
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+    m->awake = 0;
+    uint32_t k_s = 0;
+    while (k_s < m->seen && m->seen_value[k_s] < s) k_s++;
+    for (uint32_t k = m->seen; k > k_s; k--) {
+        m->seen_value[k] = m->seen_value[k - 1];
+        m->seen_last[k] = m->seen_last[k - 1];
+        m->seen_tail[k] = m->seen_tail[k - 1];
+        m->index_of[m->seen_value[k]] = uint16_t(k);
+    }
+    m->seen_value[k_s] = s;
+    m->seen_last[k_s] = pos;
+    m->seen_tail[k_s] = m->positions_left;
+    m->index_of[s] = uint16_t(k_s);
+    m->seen++;
+    m->epoch_end = pos + 1;
 }
 
 // ---------------------------------------------------------------------------
 
-// Gaps at pos, and the counts one gap further on, gathered now for the next
-// position so that it does not wait for them.
-static void gather_gaps_and_next(gap_model* m, uint32_t pos) {
-    uint32_t k = 0;
-    for (; k < m->seen; k++) {
-        uint32_t g = pos - m->seen_last[k] - 1;
-        m->seen_gap[k] = g;
-        m->seen_next[k] = m->gap_count[g + 1];  // g + 1 <= pos < N
-        __builtin_prefetch(m->gap_count + g + 64);
+void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq) {
+    uint32_t sum = 0;
+    uint32_t unseen_freq = scaled_quotient(unseen_count_at(m, pos), m->unseen_tail);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+        cum_freq[c] = sum;
+        uint32_t k = m->index_of[c];
+        if (k == NO_ENTRY) {
+            sum += unseen_freq;
+            continue;
+        }
+        uint32_t count = m->gap_count[pos - seen_last_of(m, k) - 1];
+        sum += scaled_quotient(count, seen_tail_of(m, k));
     }
-    for (; k % 8; k++) m->seen_next[k] = 0;
+    cum_freq[SYMBOL_COUNT] = sum;
 }
 
-// The update, with seen_gap and seen_count those of pos and seen_next the
-// counts at gap + 1; leaves seen_count ready for pos + 1.
-static void advance(gap_model* m, uint32_t pos, uint32_t s, uint32_t unseen_count) {
-    uint32_t k_s = m->index_of[s];
-    uint32_t gap_s = k_s == NOT_SEEN ? pos : m->seen_gap[k_s];
-    entry_update(m, gap_s);
-    for (uint32_t k = m->seen; k % 8; k++) m->seen_count[k] = 0;
+uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
+    assert(target < cum_freq[SYMBOL_COUNT]);
+    uint32_t s = 0;
+    for (uint32_t c = 1; c <= SYMBOL_COUNT; c++) s += cum_freq[c] <= target;
+    return s;
+}
+
+// Splits when the epoch is over; then the gaps at pos and the counts one gap
+// further on, gathered now for the next position so that it does not wait
+// for them.
+static void gather(gap_model* m, uint32_t pos) {
+    if (pos >= m->epoch_end) split(m, pos);
+    uint32_t j = 0;
+    for (; j < m->awake; j++) {
+        uint32_t g = pos - m->awake_last[j] - 1;
+        m->awake_gap[j] = g;
+        m->awake_next[j] = m->gap_count[g + 1];  // g + 1 <= pos < N
+    }
+    for (; j % 8; j++) m->awake_next[j] = 0;
+    m->unseen_count = unseen_count_at(m, pos);
+    m->built_pos = pos;
+}
+
+// The update, after gather(pos); leaves awake_count ready for pos + 1.
+static void advance(gap_model* m, uint32_t pos, uint32_t s) {
+    uint32_t j_s = m->awake_of[s];
+    // A value that is seen but asleep has frequency 0 and is never decoded.
+    assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
+    uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
+    awake_update(m, gap_s);
+    for (uint32_t j = m->awake; j % 8; j++) m->awake_count[j] = 0;
+    assert(m->epoch_length < EPOCH);
+    m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
     // Values not seen have gap pos >= gap_s: they only lose their count.
-    m->unseen_tail -= unseen_count;
+    m->unseen_tail -= m->unseen_count;
     assert(m->gap_count[gap_s] >= 1);
     m->gap_count[gap_s] -= 1;
     m->positions_left -= 1;
-    if (k_s == NOT_SEEN) {
-        // First occurrence: a new entry at its place in value order.
-        k_s = 0;
-        while (k_s < m->seen && m->seen_value[k_s] < s) k_s++;
-        for (uint32_t k = m->seen; k > k_s; k--) {
-            m->seen_value[k] = m->seen_value[k - 1];
-            m->seen_last[k] = m->seen_last[k - 1];
-            m->seen_tail[k] = m->seen_tail[k - 1];
-            m->seen_count[k] = m->seen_count[k - 1];
-            m->index_of[m->seen_value[k]] = uint16_t(k);
-        }
-        m->seen_value[k_s] = s;
-        m->index_of[s] = uint16_t(k_s);
-        m->seen++;
-    }
-    m->seen_last[k_s] = pos;
-    m->seen_tail[k_s] = m->positions_left;
-    m->seen_count[k_s] = m->gap_count[0];
     m->built_pos = UINT32_MAX;
+    if (j_s == NO_ENTRY) return add_seen(m, pos, s);
+    m->awake_last[j_s] = pos;
+    m->awake_tail[j_s] = m->positions_left;
+    m->awake_count[j_s] = m->gap_count[0];
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
-    gather_gaps_and_next(m, pos);
-    advance(m, pos, s, unseen_count_at(m, pos));
+    if (m->built_pos != pos) gather(m, pos);
+    advance(m, pos, s);
 }
 
 uint32_t model_build(gap_model* m, uint32_t pos) {
-    gather_gaps_and_next(m, pos);
-    m->built_pos = pos;
-    m->unseen_count = unseen_count_at(m, pos);
+    gather(m, pos);
     m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);
-    uint32_t* freq = m->seen_upper;
-    entry_quotients(m, freq);
+    uint32_t* freq = m->awake_upper;
+    awake_quotients(m, freq);
     m->full_table = m->unseen_freq != 0;
     if (m->full_table) {
-        expand_table(m, freq, m->unseen_freq, m->cum_freq);
-        m->total = m->cum_freq[SYMBOL_COUNT];
-        return m->total;
+        uint32_t sum = 0;
+        for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+            m->cum_freq[c] = sum;
+            uint32_t j = m->awake_of[c];
+            // Asleep values have frequency 0.
+            sum += j != NO_ENTRY ? freq[j] : m->index_of[c] == NO_ENTRY ? m->unseen_freq : 0;
+        }
+        m->cum_freq[SYMBOL_COUNT] = sum;
+        m->total = sum;
+        return sum;
     }
-    m->total = prefix_sums(m, freq, round_up8(m->seen));
+    m->total = prefix_sums(m, freq, round_up8(m->awake));
     return m->total;
 }
 
@@ -312,10 +401,10 @@ uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t
         return s;
     }
     // Entries whose upper edge is at most the target lie wholly below it.
-    uint32_t k = count_at_most(m, m->seen_upper, round_up8(m->seen), target);
-    *low = k ? m->seen_upper[k - 1] : 0;
-    *high = m->seen_upper[k];
-    return m->seen_value[k];
+    uint32_t j = count_at_most(m, m->awake_upper, round_up8(m->awake), target);
+    *low = j ? m->awake_upper[j - 1] : 0;
+    *high = m->awake_upper[j];
+    return m->awake_value[j];
 }
 
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) {
@@ -324,31 +413,31 @@ void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) 
         *high = m->cum_freq[s + 1];
         return;
     }
-    // Values not seen have no slice here; theirs is empty at the next entry.
-    uint32_t k = m->index_of[s];
-    if (k == NOT_SEEN) {
-        k = 0;
-        while (k < m->seen && m->seen_value[k] < s) k++;
-        *low = *high = k ? m->seen_upper[k - 1] : 0;
+    uint32_t j = m->awake_of[s];
+    if (j == NO_ENTRY) {
+        // Not awake, so no slice: an empty one where the value would be.
+        j = 0;
+        while (j < m->awake && m->awake_value[j] < s) j++;
+        *low = *high = j ? m->awake_upper[j - 1] : 0;
         return;
     }
-    *low = k ? m->seen_upper[k - 1] : 0;
-    *high = m->seen_upper[k];
+    *low = j ? m->awake_upper[j - 1] : 0;
+    *high = m->awake_upper[j];
 }
 
 void model_advance(gap_model* m, uint32_t pos, uint32_t s) {
     assert(m->built_pos == pos);
-    advance(m, pos, s, m->unseen_count);
+    advance(m, pos, s);
 }
 
 int32_t model_last_pos(const gap_model* m, uint32_t c) {
     uint32_t k = m->index_of[c];
-    return k == NOT_SEEN ? -1 : int32_t(m->seen_last[k]);
+    return k == NO_ENTRY ? -1 : int32_t(seen_last_of(m, k));
 }
 
 uint32_t model_tail(const gap_model* m, uint32_t c) {
     uint32_t k = m->index_of[c];
-    return k == NOT_SEEN ? m->unseen_tail : m->seen_tail[k];
+    return k == NO_ENTRY ? m->unseen_tail : seen_tail_of(m, k);
 }
 
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count) {

@@ -6,16 +6,23 @@
 // It owns the per-value state; the histogram buffer is the caller's and is
 // decremented in place. All results are exact integers.
 //
-// A value's frequency depends only on its gap: every value not seen yet has
-// gap pos and so one shared count, tail and frequency, and the state is kept
-// for the values seen so far only, in ascending value order. Most of those
-// have a count of 0 at most positions; the work per position grows with the
-// number of values seen, never with N.
+// A value's frequency depends only on its gap, and counts only ever fall:
+// - every value not seen yet has gap pos, so one shared count, tail and
+//   frequency;
+// - a seen value whose counts are 0 for all the gaps it passes through in
+//   the next EPOCH positions has frequency 0 throughout, and its tail loses
+//   exactly one for each decoded value that had been waiting longer. Such a
+//   value is "asleep": it costs nothing per position, and its tail is put
+//   right from a log of the epoch's decoded gaps when the epoch ends.
+// The per-position work runs over the "awake" values only, kept densely in
+// value order. Every EPOCH positions (and at a value's first occurrence) the
+// seen values are split again. So the work per position follows the number
+// of values whose counts are not 0 nearby, never N.
 //
 // The trap: nothing here checks the histogram while decoding. Every division
-// is defined only because the counts add up to N (histogram_is_valid) and
-// because each decoded value had a nonzero frequency; both must be ensured
-// before and during the run by the caller.
+// is defined, and the split is right, only because the counts add up to N
+// (histogram_is_valid) and each decoded value had a nonzero frequency; both
+// must be ensured before and during the run by the caller.
 #ifndef QZ_GAP_MODEL_H
 #define QZ_GAP_MODEL_H
 
@@ -26,8 +33,12 @@
 constexpr uint32_t FREQ_SCALE = 4194304;
 constexpr uint32_t SYMBOL_COUNT = 256;
 constexpr uint32_t CUM_FREQ_SIZE = SYMBOL_COUNT + 1;
-// index_of[c] for a value that has not occurred yet.
-constexpr uint16_t NOT_SEEN = 0xFFFF;
+// index_of and awake_of for a value without an entry there.
+constexpr uint16_t NO_ENTRY = 0xFFFF;
+// Positions between two splits into awake and asleep values: long enough to
+// spread the split's cost, short enough that few values with counts of 0
+// stay awake through an epoch.
+constexpr uint32_t EPOCH = 32;
 
 struct gap_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k
@@ -37,32 +48,50 @@ struct gap_model {
     // incrementally; they equal those sums only because the counts add up to
     // N. Unsigned so that a broken histogram wraps instead of overflowing.
     uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
-    uint32_t seen;         // values seen so far: entries 0 .. seen-1 below
-    uint16_t index_of[SYMBOL_COUNT];  // value -> entry, or NOT_SEEN
-    bool use_avx2;                    // chosen once, from the processor
-    // Per entry, in ascending value order. Entries from `seen` up to the next
-    // multiple of 8 hold a zero count (see model_build) and are never read
-    // as values.
-    alignas(32) uint32_t seen_value[SYMBOL_COUNT];
-    alignas(32) uint32_t seen_last[SYMBOL_COUNT];  // position of the latest occurrence
-    alignas(32) uint32_t seen_tail[SYMBOL_COUNT];
-    // The count at the entry's gap at the next position to be built: kept
-    // by the update from the counts gathered one gap ahead.
-    alignas(32) uint32_t seen_count[SYMBOL_COUNT];
+    bool use_avx2;         // chosen once, from the processor
 
-    // The position that model_build last prepared, and what it gathered:
-    // model_find and model_advance use these instead of gathering again,
-    // which is exact because nothing changes gap_count in between.
+    // Seen values, ascending. For an awake value seen_last and seen_tail are
+    // stale during an epoch (its awake entry holds them); for an asleep one
+    // seen_tail misses the decrements in epoch_log.
+    uint32_t seen;
+    uint16_t index_of[SYMBOL_COUNT];  // value -> seen entry, or NO_ENTRY
+    uint32_t seen_value[SYMBOL_COUNT];
+    uint32_t seen_last[SYMBOL_COUNT];  // position of the latest occurrence
+    uint32_t seen_tail[SYMBOL_COUNT];
+
+    // The epoch: it ends before epoch_end. epoch_log[i] is the latest
+    // position before its occurrence of the value decoded at the epoch's
+    // i-th position (-1 for a first occurrence): an asleep value with latest
+    // position L loses one from its tail for each logged value below L.
+    uint32_t epoch_end;
+    uint32_t epoch_length;
+    alignas(32) int32_t epoch_log[EPOCH];
+
+    // Awake values, ascending, padded with entries of count 0 up to a
+    // multiple of 8 (they add nothing and nothing selects them).
+    uint32_t awake;
+    uint16_t awake_of[SYMBOL_COUNT];  // value -> awake entry, or NO_ENTRY
+    alignas(32) uint32_t awake_seen[SYMBOL_COUNT];   // its seen entry
+    alignas(32) uint32_t awake_value[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_last[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_tail[SYMBOL_COUNT];
+    // The count at the entry's gap at the position to be built next, kept by
+    // the update from the count gathered one gap ahead.
+    alignas(32) uint32_t awake_count[SYMBOL_COUNT];
+
+    // What model_build gathered for built_pos; model_find and model_advance
+    // use it instead of gathering again, which is exact because nothing
+    // changes gap_count in between.
     uint32_t built_pos;
     uint32_t total;
     uint32_t unseen_count;  // gap_count[pos]
     uint32_t unseen_freq;
-    // With unseen_freq == 0 only the entries have slices and the search runs
-    // over seen_upper; otherwise over the full table in cum_freq.
+    // With unseen_freq == 0 only awake values have slices and the search
+    // runs over awake_upper; otherwise over the full table in cum_freq.
     bool full_table;
-    alignas(32) uint32_t seen_gap[SYMBOL_COUNT];
-    alignas(32) uint32_t seen_next[SYMBOL_COUNT];  // gap_count[gap + 1]
-    alignas(32) uint32_t seen_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
+    alignas(32) uint32_t awake_gap[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
+    alignas(32) uint32_t awake_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
     alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
 
