@@ -1,6 +1,7 @@
 #include "gap_model.h"
 
 #include <cassert>
+#include <climits>
 #include <cstring>
 
 // AVX2 kernels are compiled for x86-64 and chosen at run time, so the program
@@ -41,6 +42,7 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->use_avx2 = cpu_has_avx2();
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
     m->epoch_end = 0;  // the first build splits
+    for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
     m->built_pos = UINT32_MAX;
 }
 
@@ -96,6 +98,17 @@ static void awake_update_plain(gap_model* m, uint32_t gap_s) {
         m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
         m->awake_count[j] = m->awake_next[j] - (g + 1 == gap_s);
     }
+}
+
+// awake_gap[j] = pos - awake_last[j] - 1; the padding gets gap 0.
+static void awake_gaps_plain(gap_model* m, uint32_t pos, uint32_t n) {
+    for (uint32_t j = 0; j < n; j++) m->awake_gap[j] = j < m->awake ? pos - m->awake_last[j] - 1 : 0;
+}
+
+static uint32_t logged_below_plain(const gap_model* m, uint32_t last) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
+    return k;
 }
 
 static bool any_count_plain(const uint32_t* counts, uint32_t n) {
@@ -172,6 +185,34 @@ QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
     }
 }
 
+QZ_AVX2 static void awake_gaps_avx2(gap_model* m, uint32_t pos, uint32_t n) {
+    __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i awake = _mm256_set1_epi32(int32_t(m->awake));
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_last + j));
+        __m256i real = _mm256_cmpgt_epi32(awake, _mm256_add_epi32(lane, _mm256_set1_epi32(int32_t(j))));
+        __m256i g = _mm256_and_si256(_mm256_sub_epi32(p, last), real);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_gap + j), g);
+    }
+}
+
+// The log is padded with INT32_MAX, which no latest position exceeds.
+QZ_AVX2 static uint32_t logged_below_avx2(const gap_model* m, uint32_t last) {
+    static_assert(EPOCH == 32, "four vectors of eight entries");
+    __m256i l = _mm256_set1_epi32(int32_t(last));
+    const __m256i* log = reinterpret_cast<const __m256i*>(m->epoch_log);
+    __m256i a = _mm256_add_epi32(_mm256_cmpgt_epi32(l, _mm256_load_si256(log)),
+                                 _mm256_cmpgt_epi32(l, _mm256_load_si256(log + 1)));
+    __m256i b = _mm256_add_epi32(_mm256_cmpgt_epi32(l, _mm256_load_si256(log + 2)),
+                                 _mm256_cmpgt_epi32(l, _mm256_load_si256(log + 3)));
+    a = _mm256_add_epi32(a, b);
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return uint32_t(-_mm_cvtsi128_si32(h));
+}
+
 QZ_AVX2 static bool any_count_avx2(const uint32_t* counts) {
     static_assert(EPOCH == 32, "four vectors of eight counts");
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts));
@@ -214,6 +255,13 @@ static void awake_update(gap_model* m, uint32_t gap_s) {
     awake_update_plain(m, gap_s);
 }
 
+static void awake_gaps(gap_model* m, uint32_t pos, uint32_t n) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return awake_gaps_avx2(m, pos, n);
+#endif
+    awake_gaps_plain(m, pos, n);
+}
+
 // Whether any of the counts at gaps g .. g + EPOCH - 1 (within the
 // histogram) is nonzero: a value whose counts are all 0 there keeps
 // frequency 0 for the next EPOCH positions, since counts never grow.
@@ -233,9 +281,10 @@ static bool any_count_ahead(const gap_model* m, uint32_t g) {
 // whose latest position is last: each of them consumed a position beyond
 // that value's gap.
 static uint32_t logged_below(const gap_model* m, uint32_t last) {
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
-    return k;
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return logged_below_avx2(m, last);
+#endif
+    return logged_below_plain(m, last);
 }
 
 static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
@@ -254,6 +303,7 @@ static void flush_epoch(gap_model* m) {
     for (uint32_t k = 0; k < m->seen; k++) m->seen_tail[k] = seen_tail_of(m, k);
     for (uint32_t j = 0; j < m->awake; j++) m->seen_last[m->awake_seen[j]] = m->awake_last[j];
     m->epoch_length = 0;
+    for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
 }
 
 // Starts an epoch at pos: every seen value with a nonzero count at some gap
@@ -332,13 +382,18 @@ uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
 // for them.
 static void gather(gap_model* m, uint32_t pos) {
     if (pos >= m->epoch_end) split(m, pos);
+    uint32_t n = round_up8(m->awake);
+    awake_gaps(m, pos, n);
+    // g + 1 <= pos < N for every awake entry; the padding reads entry 0's.
+    const uint32_t* counts = m->gap_count + 1;
     uint32_t j = 0;
-    for (; j < m->awake; j++) {
-        uint32_t g = pos - m->awake_last[j] - 1;
-        m->awake_gap[j] = g;
-        m->awake_next[j] = m->gap_count[g + 1];  // g + 1 <= pos < N
+    for (; j < n; j += 4) {
+        m->awake_next[j] = counts[m->awake_gap[j]];
+        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
+        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
+        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
     }
-    for (; j % 8; j++) m->awake_next[j] = 0;
+    for (j = m->awake; j < n; j++) m->awake_next[j] = 0;
     m->unseen_count = unseen_count_at(m, pos);
     m->built_pos = pos;
 }
