@@ -1,23 +1,20 @@
-// The decoding loop of decode_run with the plain model of gap_model_literal:
-// a 257-entry table built at every position and a linear search. It exists
-// to be measured and compared against; the results are the same.
+// The decoding loop as it reads before any work on speed: the plain model of
+// gap_model_literal (a 257-entry table built at every position, a linear
+// search, a 256-step update) and the range decoder called step by step. It
+// exists to be measured and compared against; the results are the same.
 #include "decode_run.h"
 #include "gap_model.h"
 #include "gap_model_literal.h"
 #include "range_decoder.h"
 
-QZ_FLATTEN decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
                                  uint8_t* output, FILE* progress) {
     if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
 
     literal_model model;
     literal_model_start(&model, gap_count, n);
-    range_decoder started;
-    decoder_start(&started, stream, stream_size);
-    // A copy whose address never leaves this function: with the decoder's
-    // steps inlined, its registers can stay in x87 registers between
-    // positions instead of going through memory at every step.
-    range_decoder decoder = started;
+    range_decoder decoder;
+    decoder_start(&decoder, stream, stream_size);
 
     uint32_t cum_freq[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < n; pos++) {

@@ -69,19 +69,27 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 }
 
 // ---------------------------------------------------------------------------
-// Kernels over the awake entries 0 .. round_up8(awake)-1.
+// Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
+// of a position, in a plain version and an AVX2 one.
 
-static void awake_quotients_plain(const gap_model* m, uint32_t* freq) {
-    for (uint32_t j = 0; j < round_up8(m->awake); j++) freq[j] = scaled_quotient(m->awake_count[j], m->awake_tail[j]);
-}
-
-// In place: v[j] becomes v[0] + ... + v[j]. Returns the sum.
-static uint32_t prefix_sums_plain(uint32_t* v, uint32_t n) {
-    uint32_t sum = 0;
-    for (uint32_t j = 0; j < n; j++) v[j] = sum += v[j];
+// The gaps at pos (0 for the padding); the cumulative frequencies, with
+// awake_upper[j] the sum of those of entries 0 .. j; and the counts one gap
+// further on, gathered now for the next position so that it does not wait
+// for them (g + 1 <= pos < N; the padding reads gap_count[1]). Returns the
+// sum of the frequencies.
+static uint32_t awake_build_plain(gap_model* m, uint32_t pos) {
+    uint32_t n = round_up8(m->awake), sum = 0;
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t g = j < m->awake ? pos - m->awake_last[j] - 1 : 0;
+        m->awake_gap[j] = g;
+        sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
+        m->awake_upper[j] = sum;
+        m->awake_next[j] = j < m->awake ? m->gap_count[g + 1] : 0;
+    }
     return sum;
 }
 
+// Entries whose upper edge is at most the target lie wholly below it.
 static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t target) {
     uint32_t k = 0;
     for (uint32_t j = 0; j < n; j++) k += v[j] <= target;
@@ -92,17 +100,13 @@ static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t targ
 // gap grows by one, and one more when the position that s consumes (at
 // gap_s) lies beyond that gap; the count at the next position is the one
 // gathered ahead from gap + 1, less the position consumed when it was there.
+// The padding keeps a count of 0.
 static void awake_update_plain(gap_model* m, uint32_t gap_s) {
     for (uint32_t j = 0; j < round_up8(m->awake); j++) {
         uint32_t g = m->awake_gap[j];
         m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
-        m->awake_count[j] = m->awake_next[j] - (g + 1 == gap_s);
+        m->awake_count[j] = j < m->awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
     }
-}
-
-// awake_gap[j] = pos - awake_last[j] - 1; the padding gets gap 0.
-static void awake_gaps_plain(gap_model* m, uint32_t pos, uint32_t n) {
-    for (uint32_t j = 0; j < n; j++) m->awake_gap[j] = j < m->awake ? pos - m->awake_last[j] - 1 : 0;
 }
 
 static uint32_t logged_below_plain(const gap_model* m, uint32_t last) {
@@ -120,7 +124,7 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
 #if QZ_HAVE_AVX2
 
 // Four quotients as in scaled_quotient, in double lanes.
-QZ_AVX2 static __m128i quotients4(__m128i count, __m128i tail) {
+QZ_AVX2 static inline __m128i quotients4(__m128i count, __m128i tail) {
     const __m256d scale = _mm256_set1_pd(double(FREQ_SCALE));
     __m256d num = _mm256_mul_pd(_mm256_cvtepi32_pd(count), scale);
     __m256d den = _mm256_cvtepi32_pd(_mm_max_epu32(tail, _mm_set1_epi32(1)));
@@ -130,27 +134,43 @@ QZ_AVX2 static __m128i quotients4(__m128i count, __m128i tail) {
     return _mm256_cvttpd_epi32(q);
 }
 
-QZ_AVX2 static void awake_quotients_avx2(const gap_model* m, uint32_t* freq) {
-    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
-        __m128i c0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_count + j));
-        __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_tail + j));
-        __m128i c1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_count + j + 4));
-        __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i*>(m->awake_tail + j + 4));
-        __m256i q = _mm256_set_m128i(quotients4(c1, t1), quotients4(c0, t0));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(freq + j), q);
-    }
+QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
+QZ_AVX2 static inline __m128i load4(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+
+QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return uint32_t(_mm_cvtsi128_si32(h));
 }
 
-QZ_AVX2 static uint32_t prefix_sums_avx2(uint32_t* v, uint32_t n) {
+QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
+    uint32_t n = round_up8(m->awake);
+    __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
     __m256i running = _mm256_setzero_si256();
     for (uint32_t j = 0; j < n; j += 8) {
-        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(v + j));
+        __m256i real = _mm256_cmpgt_epi32(left, lane);
+        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
+        store8(m->awake_gap + j, _mm256_and_si256(_mm256_sub_epi32(p, load8(m->awake_last + j)), real));
+        __m128i q0 = quotients4(load4(m->awake_count + j), load4(m->awake_tail + j));
+        __m128i q1 = quotients4(load4(m->awake_count + j + 4), load4(m->awake_tail + j + 4));
+        __m256i x = _mm256_set_m128i(q1, q0);
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
         x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
         x = _mm256_add_epi32(x, running);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(v + j), x);
+        store8(m->awake_upper + j, x);
         running = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+    const uint32_t* counts = m->gap_count + 1;
+    for (uint32_t j = 0; j < n; j += 4) {
+        m->awake_next[j] = counts[m->awake_gap[j]];
+        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
+        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
+        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
     }
     return uint32_t(_mm256_cvtsi256_si32(running));
 }
@@ -163,37 +183,24 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
         above = _mm256_sub_epi32(above, _mm256_cmpgt_epi32(x, t));
     }
-    __m128i a = _mm_add_epi32(_mm256_castsi256_si128(above), _mm256_extracti128_si256(above, 1));
-    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
-    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
-    return n - uint32_t(_mm_cvtsi128_si32(a));
+    return n - horizontal_sum(above);
 }
 
-// Gaps are below 2^29, so signed comparisons are exact.
+// Gaps are below 2^29, so signed comparisons are exact. The padding's next
+// count is whatever was gathered there: it is cleared.
 QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
     __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
     __m256i one = _mm256_set1_epi32(1);
-    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
-        __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_gap + j));
-        __m256i count = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_count + j));
-        __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_tail + j));
-        __m256i next = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_next + j));
-        tail = _mm256_add_epi32(_mm256_sub_epi32(tail, count), _mm256_cmpgt_epi32(gs, g));
-        next = _mm256_add_epi32(next, _mm256_cmpeq_epi32(_mm256_add_epi32(g, one), gs));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_tail + j), tail);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_count + j), next);
-    }
-}
-
-QZ_AVX2 static void awake_gaps_avx2(gap_model* m, uint32_t pos, uint32_t n) {
-    __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i awake = _mm256_set1_epi32(int32_t(m->awake));
-    for (uint32_t j = 0; j < n; j += 8) {
-        __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->awake_last + j));
-        __m256i real = _mm256_cmpgt_epi32(awake, _mm256_add_epi32(lane, _mm256_set1_epi32(int32_t(j))));
-        __m256i g = _mm256_and_si256(_mm256_sub_epi32(p, last), real);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(m->awake_gap + j), g);
+    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
+    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
+        __m256i real = _mm256_cmpgt_epi32(left, lane);
+        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
+        __m256i g = load8(m->awake_gap + j);
+        __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
+        store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
+        __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(_mm256_add_epi32(g, one), gs));
+        store8(m->awake_count + j, _mm256_and_si256(next, real));
     }
 }
 
@@ -201,43 +208,27 @@ QZ_AVX2 static void awake_gaps_avx2(gap_model* m, uint32_t pos, uint32_t n) {
 QZ_AVX2 static uint32_t logged_below_avx2(const gap_model* m, uint32_t last) {
     static_assert(EPOCH == 32, "four vectors of eight entries");
     __m256i l = _mm256_set1_epi32(int32_t(last));
-    const __m256i* log = reinterpret_cast<const __m256i*>(m->epoch_log);
-    __m256i a = _mm256_add_epi32(_mm256_cmpgt_epi32(l, _mm256_load_si256(log)),
-                                 _mm256_cmpgt_epi32(l, _mm256_load_si256(log + 1)));
-    __m256i b = _mm256_add_epi32(_mm256_cmpgt_epi32(l, _mm256_load_si256(log + 2)),
-                                 _mm256_cmpgt_epi32(l, _mm256_load_si256(log + 3)));
-    a = _mm256_add_epi32(a, b);
-    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
-    return uint32_t(-_mm_cvtsi128_si32(h));
+    const uint32_t* log = reinterpret_cast<const uint32_t*>(m->epoch_log);
+    __m256i a = _mm256_add_epi32(_mm256_cmpgt_epi32(l, load8(log)), _mm256_cmpgt_epi32(l, load8(log + 8)));
+    __m256i b = _mm256_add_epi32(_mm256_cmpgt_epi32(l, load8(log + 16)), _mm256_cmpgt_epi32(l, load8(log + 24)));
+    return uint32_t(-int32_t(horizontal_sum(_mm256_add_epi32(a, b))));
 }
 
 QZ_AVX2 static bool any_count_avx2(const uint32_t* counts) {
     static_assert(EPOCH == 32, "four vectors of eight counts");
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 8));
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 16));
-    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + 24));
-    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    const __m256i* v = reinterpret_cast<const __m256i*>(counts);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                  _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
     return !_mm256_testz_si256(any, any);
 }
 
 #endif
 
-static void awake_quotients(const gap_model* m, uint32_t* freq) {
+static uint32_t awake_build(gap_model* m, uint32_t pos) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return awake_quotients_avx2(m, freq);
+    if (m->use_avx2) return awake_build_avx2(m, pos);
 #endif
-    awake_quotients_plain(m, freq);
-}
-
-static uint32_t prefix_sums(const gap_model* m, uint32_t* v, uint32_t n) {
-#if QZ_HAVE_AVX2
-    if (m->use_avx2) return prefix_sums_avx2(v, n);
-#endif
-    (void)m;
-    return prefix_sums_plain(v, n);
+    return awake_build_plain(m, pos);
 }
 
 static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n, uint32_t target) {
@@ -253,13 +244,6 @@ static void awake_update(gap_model* m, uint32_t gap_s) {
     if (m->use_avx2) return awake_update_avx2(m, gap_s);
 #endif
     awake_update_plain(m, gap_s);
-}
-
-static void awake_gaps(gap_model* m, uint32_t pos, uint32_t n) {
-#if QZ_HAVE_AVX2
-    if (m->use_avx2) return awake_gaps_avx2(m, pos, n);
-#endif
-    awake_gaps_plain(m, pos, n);
 }
 
 // Whether any of the counts at gaps g .. g + EPOCH - 1 (within the
@@ -377,35 +361,13 @@ uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
     return s;
 }
 
-// Splits when the epoch is over; then the gaps at pos and the counts one gap
-// further on, gathered now for the next position so that it does not wait
-// for them.
-static void gather(gap_model* m, uint32_t pos) {
-    if (pos >= m->epoch_end) split(m, pos);
-    uint32_t n = round_up8(m->awake);
-    awake_gaps(m, pos, n);
-    // g + 1 <= pos < N for every awake entry; the padding reads entry 0's.
-    const uint32_t* counts = m->gap_count + 1;
-    uint32_t j = 0;
-    for (; j < n; j += 4) {
-        m->awake_next[j] = counts[m->awake_gap[j]];
-        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
-        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
-        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
-    }
-    for (j = m->awake; j < n; j++) m->awake_next[j] = 0;
-    m->unseen_count = unseen_count_at(m, pos);
-    m->built_pos = pos;
-}
-
-// The update, after gather(pos); leaves awake_count ready for pos + 1.
+// The update, after model_build(pos); leaves awake_count ready for pos + 1.
 static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     uint32_t j_s = m->awake_of[s];
     // A value that is seen but asleep has frequency 0 and is never decoded.
     assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
     uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
     awake_update(m, gap_s);
-    for (uint32_t j = m->awake; j % 8; j++) m->awake_count[j] = 0;
     assert(m->epoch_length < EPOCH);
     m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
     // Values not seen have gap pos >= gap_s: they only lose their count.
@@ -421,15 +383,16 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
-    if (m->built_pos != pos) gather(m, pos);
+    if (m->built_pos != pos) model_build(m, pos);
     advance(m, pos, s);
 }
 
 uint32_t model_build(gap_model* m, uint32_t pos) {
-    gather(m, pos);
+    if (pos >= m->epoch_end) split(m, pos);
+    m->built_pos = pos;
+    m->total = awake_build(m, pos);
+    m->unseen_count = unseen_count_at(m, pos);
     m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);
-    uint32_t* freq = m->awake_upper;
-    awake_quotients(m, freq);
     m->full_table = m->unseen_freq != 0;
     if (m->full_table) {
         uint32_t sum = 0;
@@ -437,13 +400,14 @@ uint32_t model_build(gap_model* m, uint32_t pos) {
             m->cum_freq[c] = sum;
             uint32_t j = m->awake_of[c];
             // Asleep values have frequency 0.
-            sum += j != NO_ENTRY ? freq[j] : m->index_of[c] == NO_ENTRY ? m->unseen_freq : 0;
+            if (j != NO_ENTRY)
+                sum += m->awake_upper[j] - (j ? m->awake_upper[j - 1] : 0);
+            else if (m->index_of[c] == NO_ENTRY)
+                sum += m->unseen_freq;
         }
         m->cum_freq[SYMBOL_COUNT] = sum;
         m->total = sum;
-        return sum;
     }
-    m->total = prefix_sums(m, freq, round_up8(m->awake));
     return m->total;
 }
 
@@ -455,7 +419,6 @@ uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t
         *high = m->cum_freq[s + 1];
         return s;
     }
-    // Entries whose upper edge is at most the target lie wholly below it.
     uint32_t j = count_at_most(m, m->awake_upper, round_up8(m->awake), target);
     *low = j ? m->awake_upper[j - 1] : 0;
     *high = m->awake_upper[j];
