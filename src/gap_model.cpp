@@ -78,13 +78,14 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // for them (g + 1 <= pos < N; the padding reads gap_count[1]). Returns the
 // sum of the frequencies.
 static uint32_t awake_build_plain(gap_model* m, uint32_t pos) {
-    uint32_t n = round_up8(m->awake), sum = 0;
+    uint32_t awake = m->awake, n = round_up8(awake), sum = 0;
+    const uint32_t* counts = m->gap_count;
     for (uint32_t j = 0; j < n; j++) {
-        uint32_t g = j < m->awake ? pos - m->awake_last[j] - 1 : 0;
+        uint32_t g = j < awake ? pos - m->awake_last[j] - 1 : 0;
         m->awake_gap[j] = g;
         sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
         m->awake_upper[j] = sum;
-        m->awake_next[j] = j < m->awake ? m->gap_count[g + 1] : 0;
+        m->awake_next[j] = j < awake ? counts[g + 1] : 0;
     }
     return sum;
 }
@@ -102,10 +103,11 @@ static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t targ
 // gathered ahead from gap + 1, less the position consumed when it was there.
 // The padding keeps a count of 0.
 static void awake_update_plain(gap_model* m, uint32_t gap_s) {
-    for (uint32_t j = 0; j < round_up8(m->awake); j++) {
+    uint32_t awake = m->awake;
+    for (uint32_t j = 0; j < round_up8(awake); j++) {
         uint32_t g = m->awake_gap[j];
         m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
-        m->awake_count[j] = j < m->awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
+        m->awake_count[j] = j < awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
     }
 }
 
@@ -193,7 +195,8 @@ QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
     __m256i one = _mm256_set1_epi32(1);
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256i left = _mm256_set1_epi32(int32_t(m->awake));
-    for (uint32_t j = 0; j < round_up8(m->awake); j += 8) {
+    uint32_t n = round_up8(m->awake);
+    for (uint32_t j = 0; j < n; j += 8) {
         __m256i real = _mm256_cmpgt_epi32(left, lane);
         left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
         __m256i g = load8(m->awake_gap + j);
@@ -284,8 +287,15 @@ static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.
 static void flush_epoch(gap_model* m) {
-    for (uint32_t k = 0; k < m->seen; k++) m->seen_tail[k] = seen_tail_of(m, k);
-    for (uint32_t j = 0; j < m->awake; j++) m->seen_last[m->awake_seen[j]] = m->awake_last[j];
+    for (uint32_t i = 0; i < m->asleep; i++) {
+        uint32_t k = m->asleep_seen[i];
+        m->seen_tail[k] -= logged_below(m, m->seen_last[k]);
+    }
+    for (uint32_t j = 0; j < m->awake; j++) {
+        uint32_t k = m->awake_seen[j];
+        m->seen_last[k] = m->awake_last[j];
+        m->seen_tail[k] = m->awake_tail[j];
+    }
     m->epoch_length = 0;
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
 }
@@ -295,10 +305,13 @@ static void flush_epoch(gap_model* m) {
 static void split(gap_model* m, uint32_t pos) {
     flush_epoch(m);
     for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
-    uint32_t a = 0;
+    uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
         uint32_t g = pos - m->seen_last[k] - 1;
-        if (!any_count_ahead(m, g)) continue;
+        if (!any_count_ahead(m, g)) {
+            m->asleep_seen[z++] = k;
+            continue;
+        }
         uint32_t c = m->seen_value[k];
         m->awake_of[c] = uint16_t(a);
         m->awake_seen[a] = k;
@@ -309,6 +322,7 @@ static void split(gap_model* m, uint32_t pos) {
         a++;
     }
     m->awake = a;
+    m->asleep = z;
     for (; a % 8; a++) m->awake_count[a] = 0;
     m->epoch_end = pos + EPOCH;
 }
@@ -320,6 +334,9 @@ static void add_seen(gap_model* m, uint32_t pos, uint32_t s) {
     flush_epoch(m);
     for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
     m->awake = 0;
+    // Every seen entry is up to date now and none is awake: until the split
+    // they all count as asleep with an empty log.
+    m->asleep = 0;
     uint32_t k_s = 0;
     while (k_s < m->seen && m->seen_value[k_s] < s) k_s++;
     for (uint32_t k = m->seen; k > k_s; k--) {

@@ -64,6 +64,8 @@ struct gap_model {
     // i-th position (-1 for a first occurrence): an asleep value with latest
     // position L loses one from its tail for each logged value below L.
     uint32_t epoch_end;
+    uint32_t asleep;
+    uint32_t asleep_seen[SYMBOL_COUNT];  // the seen entries asleep
     uint32_t epoch_length;
     alignas(32) int32_t epoch_log[EPOCH];
 
