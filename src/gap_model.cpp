@@ -152,7 +152,7 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
     __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256i left = _mm256_set1_epi32(int32_t(m->awake));
-    __m256i running = _mm256_setzero_si256();
+    __m256i running = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
     for (uint32_t j = 0; j < n; j += 8) {
         __m256i real = _mm256_cmpgt_epi32(left, lane);
         left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
@@ -160,6 +160,7 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
         __m128i q0 = quotients4(load4(m->awake_count + j), load4(m->awake_tail + j));
         __m128i q1 = quotients4(load4(m->awake_count + j + 4), load4(m->awake_tail + j + 4));
         __m256i x = _mm256_set_m128i(q1, q0);
+        sum = _mm256_add_epi32(sum, x);
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
         x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
@@ -174,7 +175,10 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
         m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
         m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
     }
-    return uint32_t(_mm256_cvtsi256_si32(running));
+    // The total from its own sum rather than from the end of the running
+    // one, so that the decoder can start on it before the prefix sums are
+    // through.
+    return horizontal_sum(sum);
 }
 
 // Every cumulative value is at most 2^30, so signed comparisons are exact.
