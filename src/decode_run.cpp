@@ -17,10 +17,7 @@ QZ_FLATTEN decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8
     range_decoder decoder = started;
 
     for (uint32_t pos = 0; pos < n; pos++) {
-        if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
-            std::fprintf(progress, "\r%08X", unsigned(pos));
-            std::fflush(progress);
-        }
+        show_progress(progress, pos);
         uint32_t total = model_build(&model, pos);
         if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
         uint32_t target = uint32_t(decode_target(&decoder, total));

@@ -24,6 +24,15 @@ constexpr uint32_t PROGRESS_INTERVAL = 4096;
 #define QZ_FLATTEN
 #endif
 
+// The progress text for pos, once every PROGRESS_INTERVAL positions from 0,
+// flushed at once so that a terminal shows it while the run goes on.
+inline void show_progress(FILE* progress, uint32_t pos) {
+    if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
+        std::fprintf(progress, "\r%08X", unsigned(pos));
+        std::fflush(progress);
+    }
+}
+
 enum decode_status {
     DECODE_COMPLETE,           // all n positions decoded
     DECODE_BAD_HISTOGRAM,      // the counts do not add up to n, or n is too large

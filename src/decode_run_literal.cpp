@@ -18,10 +18,7 @@ decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t*
 
     uint32_t cum_freq[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < n; pos++) {
-        if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
-            std::fprintf(progress, "\r%08X", unsigned(pos));
-            std::fflush(progress);
-        }
+        show_progress(progress, pos);
         literal_build_cum_freq(&model, pos, cum_freq);
         if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
         uint32_t total = cum_freq[SYMBOL_COUNT];

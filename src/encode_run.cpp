@@ -15,10 +15,7 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
 
     uint32_t cum_freq[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < n; pos++) {
-        if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
-            std::fprintf(progress, "\r%08X", unsigned(pos));
-            std::fflush(progress);
-        }
+        show_progress(progress, pos);
         build_cum_freq(&model, pos, cum_freq);
         uint32_t s = data[pos];
         // Possible only beyond 4194304 positions: a count of 1 under a tail

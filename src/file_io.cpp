@@ -8,6 +8,18 @@ static const char* program_name = "qz";
 
 void set_program_name(const char* name) { program_name = name; }
 
+void swap_words_le(uint32_t* words, uint32_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    (void)words;
+    (void)count;
+#else
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t w = words[k];
+        words[k] = w >> 24 | (w >> 8 & 0xFF00) | (w << 8 & 0xFF0000) | w << 24;
+    }
+#endif
+}
+
 bool fail(const char* file, const char* reason) {
     std::fprintf(stderr, "%s: %s: %s\n", program_name, file, reason);
     return false;

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// Converts 32-bit words between host order and the files' little-endian
+// order, in place; the same swap serves both ways, and none is needed on a
+// little-endian host.
+void swap_words_le(uint32_t* words, uint32_t count);
+
 // The name that starts every message; set once by main.
 void set_program_name(const char* name);
 

@@ -213,19 +213,18 @@ QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
 
 // The log is padded with INT32_MAX, which no latest position exceeds.
 QZ_AVX2 static uint32_t logged_below_avx2(const gap_model* m, uint32_t last) {
-    static_assert(EPOCH == 32, "four vectors of eight entries");
+    static_assert(EPOCH % 8 == 0, "whole vectors of eight entries");
     __m256i l = _mm256_set1_epi32(int32_t(last));
     const uint32_t* log = reinterpret_cast<const uint32_t*>(m->epoch_log);
-    __m256i a = _mm256_add_epi32(_mm256_cmpgt_epi32(l, load8(log)), _mm256_cmpgt_epi32(l, load8(log + 8)));
-    __m256i b = _mm256_add_epi32(_mm256_cmpgt_epi32(l, load8(log + 16)), _mm256_cmpgt_epi32(l, load8(log + 24)));
-    return uint32_t(-int32_t(horizontal_sum(_mm256_add_epi32(a, b))));
+    __m256i below = _mm256_setzero_si256();
+    for (uint32_t i = 0; i < EPOCH; i += 8) below = _mm256_sub_epi32(below, _mm256_cmpgt_epi32(l, load8(log + i)));
+    return horizontal_sum(below);
 }
 
 QZ_AVX2 static bool any_count_avx2(const uint32_t* counts) {
-    static_assert(EPOCH == 32, "four vectors of eight counts");
-    const __m256i* v = reinterpret_cast<const __m256i*>(counts);
-    __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
-                                  _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    __m256i any = _mm256_setzero_si256();
+    for (uint32_t i = 0; i < EPOCH; i += 8)
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + i)));
     return !_mm256_testz_si256(any, any);
 }
 

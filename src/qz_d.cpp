@@ -26,19 +26,6 @@ static uint32_t* gap_count;
 static uint8_t* stream;
 static uint8_t* output;
 
-// The counts are little-endian in the file; this puts them in host order.
-static void counts_to_host_order(uint32_t* counts, uint32_t n) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    (void)counts;
-    (void)n;
-#else
-    for (uint32_t k = 0; k < n; k++) {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&counts[k]);
-        counts[k] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
-#endif
-}
-
 static bool run() {
     FILE* histogram_file = open_file(HISTOGRAM_NAME, "rb");
     if (!histogram_file) return false;
@@ -50,7 +37,7 @@ static bool run() {
     if (!gap_count) return false;
     if (!read_whole(histogram_file, HISTOGRAM_NAME, gap_count, n * 4)) return false;
     std::fclose(histogram_file);
-    counts_to_host_order(gap_count, n);
+    swap_words_le(gap_count, n);
     // The model divides by tails that are right only if the counts add up to
     // N; this check is what keeps every one of those divisions defined.
     uint64_t sum = histogram_sum(gap_count, n);

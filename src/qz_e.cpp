@@ -39,20 +39,6 @@ static const char* const USAGE =
 // signed 32-bit byte count, as must the stream of up to 4 * (N + 3) bytes.
 constexpr uint32_t MAX_INPUT_SIZE = MAX_SYMBOL_TOTAL;
 
-// Host-order words to little-endian file bytes, in place.
-static void words_to_file_order(uint32_t* words, uint32_t count) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    (void)words;
-    (void)count;
-#else
-    for (uint32_t k = 0; k < count; k++) {
-        uint32_t w = words[k];
-        uint8_t* b = reinterpret_cast<uint8_t*>(&words[k]);
-        b[0] = uint8_t(w), b[1] = uint8_t(w >> 8), b[2] = uint8_t(w >> 16), b[3] = uint8_t(w >> 24);
-    }
-#endif
-}
-
 // The buffers live until the process ends, reachable to leak checkers on
 // every path out.
 static uint8_t* data;
@@ -91,14 +77,14 @@ static bool encode_file(const char* input_name) {
     }
     if (uint64_t(er.words) * 4 > MAX_FILE_SIZE) return fail(STREAM_NAME, "code stream would exceed 2147483647 bytes");
 
-    words_to_file_order(words, er.words);
+    swap_words_le(words, er.words);
     const uint8_t* stream = reinterpret_cast<const uint8_t*>(words);
     decode_result dr = decode_run(gap_count, n, stream, er.words * 4, check, nullptr);
     if (dr.status != DECODE_COMPLETE || dr.stream_bytes_read != er.words * 4 || std::memcmp(check, data, n) != 0)
         return fail(input_name, "internal error: the code stream does not decode back to the input");
     // The check consumed the histogram; count it again for the file.
     histogram_of(data, n, gap_count);
-    words_to_file_order(gap_count, n);
+    swap_words_le(gap_count, n);
 
     char histogram_temp[TEMP_NAME_SIZE], stream_temp[TEMP_NAME_SIZE];
     if (!write_temp_file(HISTOGRAM_NAME, gap_count, uint64_t(n) * 4, histogram_temp)) return false;

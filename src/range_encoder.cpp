@@ -98,7 +98,9 @@ bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t tota
     if (a > b) return false;
     if (low > 0) a = first_code_reaching(e, low, total, a, b, lo_int);
     if (a > b) return false;
-    b = first_code_reaching(e, high, total, a, b, lo_int + ext_to_int64(new_range) + 1) - 1;
+    // u < 2^63, so its floor plus 1 fits only just: clamp before adding.
+    int64_t u_floor = lo_int + ext_to_int64(new_range);
+    b = first_code_reaching(e, high, total, a, b, u_floor < b ? u_floor + 1 : b) - 1;
     if (a > b) return false;
 
     // Into the next position's frame: code decreases by lo, L grows by it.
