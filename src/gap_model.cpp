@@ -111,12 +111,6 @@ static void awake_update_plain(gap_model* m, uint32_t gap_s) {
     }
 }
 
-static uint32_t logged_below_plain(const gap_model* m, uint32_t last) {
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
-    return k;
-}
-
 static bool any_count_plain(const uint32_t* counts, uint32_t n) {
     uint32_t any = 0;
     for (uint32_t k = 0; k < n; k++) any |= counts[k];
@@ -211,17 +205,10 @@ QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
     }
 }
 
-// The log is padded with INT32_MAX, which no latest position exceeds.
-QZ_AVX2 static uint32_t logged_below_avx2(const gap_model* m, uint32_t last) {
-    static_assert(EPOCH % 8 == 0, "whole vectors of eight entries");
-    __m256i l = _mm256_set1_epi32(int32_t(last));
-    const uint32_t* log = reinterpret_cast<const uint32_t*>(m->epoch_log);
-    __m256i below = _mm256_setzero_si256();
-    for (uint32_t i = 0; i < EPOCH; i += 8) below = _mm256_sub_epi32(below, _mm256_cmpgt_epi32(l, load8(log + i)));
-    return horizontal_sum(below);
-}
-
-QZ_AVX2 static bool any_count_avx2(const uint32_t* counts) {
+// Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
+// counts at the gaps of the next EPOCH positions are all 0 keeps frequency 0
+// through them, since counts never grow.
+QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
     __m256i any = _mm256_setzero_si256();
     for (uint32_t i = 0; i < EPOCH; i += 8)
         any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + i)));
@@ -252,18 +239,6 @@ static void awake_update(gap_model* m, uint32_t gap_s) {
     awake_update_plain(m, gap_s);
 }
 
-// Whether any of the counts at gaps g .. g + EPOCH - 1 (within the
-// histogram) is nonzero: a value whose counts are all 0 there keeps
-// frequency 0 for the next EPOCH positions, since counts never grow.
-static bool any_count_ahead(const gap_model* m, uint32_t g) {
-    const uint32_t* counts = m->gap_count + g;
-    uint32_t n = m->symbol_total - g < EPOCH ? m->symbol_total - g : EPOCH;
-#if QZ_HAVE_AVX2
-    if (m->use_avx2 && n == EPOCH) return any_count_avx2(counts);
-#endif
-    return any_count_plain(counts, n);
-}
-
 // ---------------------------------------------------------------------------
 // Awake and asleep values.
 
@@ -271,10 +246,9 @@ static bool any_count_ahead(const gap_model* m, uint32_t g) {
 // whose latest position is last: each of them consumed a position beyond
 // that value's gap.
 static uint32_t logged_below(const gap_model* m, uint32_t last) {
-#if QZ_HAVE_AVX2
-    if (m->use_avx2) return logged_below_avx2(m, last);
-#endif
-    return logged_below_plain(m, last);
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
+    return k;
 }
 
 static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
@@ -287,13 +261,38 @@ static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
     return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : m->awake_tail[j];
 }
 
+// For each asleep entry, how many logged values had been waiting longer:
+// asleep_drop[i] = the number of epoch_log entries below asleep_last[i].
+static void asleep_drops_plain(gap_model* m) {
+    for (uint32_t i = 0; i < m->asleep; i++) {
+        uint32_t k = 0;
+        for (uint32_t l = 0; l < m->epoch_length; l++) k += m->epoch_log[l] < m->asleep_last[i];
+        m->asleep_drop[i] = k;
+    }
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 static void asleep_drops_avx2(gap_model* m) {
+    for (uint32_t i = 0; i < m->asleep; i += 8) {
+        __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i));
+        __m256i drop = _mm256_setzero_si256();
+        for (uint32_t l = 0; l < m->epoch_length; l++)
+            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(m->epoch_log[l])));
+        store8(m->asleep_drop + i, drop);
+    }
+}
+#endif
+
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.
 static void flush_epoch(gap_model* m) {
-    for (uint32_t i = 0; i < m->asleep; i++) {
-        uint32_t k = m->asleep_seen[i];
-        m->seen_tail[k] -= logged_below(m, m->seen_last[k]);
-    }
+#if QZ_HAVE_AVX2
+    if (m->use_avx2)
+        asleep_drops_avx2(m);
+    else
+#endif
+        asleep_drops_plain(m);
+    for (uint32_t i = 0; i < m->asleep; i++) m->seen_tail[m->asleep_seen[i]] -= m->asleep_drop[i];
     for (uint32_t j = 0; j < m->awake; j++) {
         uint32_t k = m->awake_seen[j];
         m->seen_last[k] = m->awake_last[j];
@@ -303,30 +302,59 @@ static void flush_epoch(gap_model* m) {
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
 }
 
-// Starts an epoch at pos: every seen value with a nonzero count at some gap
-// it reaches before epoch_end is awake, in value order.
-static void split(gap_model* m, uint32_t pos) {
-    flush_epoch(m);
-    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+// Sorts the seen entries at pos into awake and asleep ones; inlined into a
+// plain and an AVX2 version so that the window test is inlined too.
+__attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2) {
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
-        uint32_t g = pos - m->seen_last[k] - 1;
-        if (!any_count_ahead(m, g)) {
-            m->asleep_seen[z++] = k;
+        uint32_t last = m->seen_last[k];
+        uint32_t g = pos - last - 1;
+        const uint32_t* counts = m->gap_count + g;
+        bool any;
+        if (m->symbol_total - g < EPOCH)
+            any = any_count_plain(counts, m->symbol_total - g);
+#if QZ_HAVE_AVX2
+        else if (avx2)
+            any = any_count_avx2(counts);
+#endif
+        else
+            any = any_count_plain(counts, EPOCH);
+        if (!any) {
+            m->asleep_seen[z] = k;
+            m->asleep_last[z] = int32_t(last);
+            z++;
             continue;
         }
         uint32_t c = m->seen_value[k];
         m->awake_of[c] = uint16_t(a);
         m->awake_seen[a] = k;
         m->awake_value[a] = c;
-        m->awake_last[a] = m->seen_last[k];
+        m->awake_last[a] = last;
         m->awake_tail[a] = m->seen_tail[k];
-        m->awake_count[a] = m->gap_count[g];
+        m->awake_count[a] = counts[0];
         a++;
     }
     m->awake = a;
     m->asleep = z;
     for (; a % 8; a++) m->awake_count[a] = 0;
+}
+
+static void sort_entries_plain(gap_model* m, uint32_t pos) { sort_entries(m, pos, false); }
+#if QZ_HAVE_AVX2
+QZ_AVX2 static void sort_entries_avx2(gap_model* m, uint32_t pos) { sort_entries(m, pos, true); }
+#endif
+
+// Starts an epoch at pos: every seen value with a nonzero count at some gap
+// it reaches before epoch_end is awake, in value order.
+static void split(gap_model* m, uint32_t pos) {
+    flush_epoch(m);
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+#if QZ_HAVE_AVX2
+    if (m->use_avx2)
+        sort_entries_avx2(m, pos);
+    else
+#endif
+        sort_entries_plain(m, pos);
     m->epoch_end = pos + EPOCH;
 }
 

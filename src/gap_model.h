@@ -66,6 +66,8 @@ struct gap_model {
     uint32_t epoch_end;
     uint32_t asleep;
     uint32_t asleep_seen[SYMBOL_COUNT];  // the seen entries asleep
+    alignas(32) int32_t asleep_last[SYMBOL_COUNT];
+    alignas(32) uint32_t asleep_drop[SYMBOL_COUNT];  // scratch for the end of the epoch
     uint32_t epoch_length;
     alignas(32) int32_t epoch_log[EPOCH];
 
