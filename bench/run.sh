@@ -70,30 +70,46 @@ peak_kib() {
     (cd "$dir" && /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
 }
 
-# time_pair NAME WITH_LITERAL: medians of qz_d (and qz_d_literal) on NAME.
-declare -A fast literal
-time_pair() {
-    local name=$1 with_literal=$2 dir=$work/$1 f=() l=()
-    for ((r = 0; r < runs; r++)); do
-        f+=("$(seconds "$dir" "$build/qz_d")")
+# time_input NAME WITH_LITERAL [WITH_BZIP2]: runs qz_d, then qz_d_literal,
+# then bzip2 -d, in turn, RUNS times; keeps the medians of the times and of
+# the ratios within each round, which the machine's drift affects least.
+declare -A fast literal ratio bzip2_ratio
+bzip2_s=""
+time_input() {
+    local name=$1 with_literal=$2 with_bzip2=${3:-0} dir=$work/$1 f=() l=() r=() b=() rb=()
+    for ((i = 0; i < runs; i++)); do
+        local tf tl tb
+        tf=$(seconds "$dir" "$build/qz_d")
         cmp -s "$dir/book1bwt.uqz" "$dir/original" || { echo "bench: qz_d decoded $name wrongly" >&2; exit 1; }
+        f+=("$tf")
         if [ "$with_literal" = 1 ]; then
-            l+=("$(seconds "$dir" "$build/qz_d_literal")")
+            tl=$(seconds "$dir" "$build/qz_d_literal")
             cmp -s "$dir/book1bwt.uqz" "$dir/original" || { echo "bench: qz_d_literal decoded $name wrongly" >&2; exit 1; }
+            l+=("$tl")
+            r+=("$(awk -v a="$tl" -v b="$tf" 'BEGIN { print a / b }')")
+        fi
+        if [ "$with_bzip2" = 1 ]; then
+            tb=$(seconds "$work" bzip2 -d -c "$work/brown-tail.txt.bz2")
+            b+=("$tb")
+            rb+=("$(awk -v a="$tf" -v b="$tb" 'BEGIN { print a / b }')")
         fi
     done
     fast[$name]=$(printf '%s\n' "${f[@]}" | median)
-    [ "$with_literal" = 1 ] && literal[$name]=$(printf '%s\n' "${l[@]}" | median)
+    if [ "$with_literal" = 1 ]; then
+        literal[$name]=$(printf '%s\n' "${l[@]}" | median)
+        ratio[$name]=$(printf '%s\n' "${r[@]}" | median)
+    fi
+    if [ "$with_bzip2" = 1 ]; then
+        bzip2_s=$(printf '%s\n' "${b[@]}" | median)
+        bzip2_ratio[$name]=$(printf '%s\n' "${rb[@]}" | median)
+    fi
     return 0
 }
 
-echo "== timing, $runs runs each"
-time_pair text 1
-time_pair binary 1
-time_pair large "${QZ_BENCH_LARGE_LITERAL:-0}"
-b=()
-for ((r = 0; r < runs; r++)); do b+=("$(seconds "$work" bzip2 -d -c "$work/brown-tail.txt.bz2")"); done
-bzip2_s=$(printf '%s\n' "${b[@]}" | median)
+echo "== timing, $runs rounds"
+time_input text 1 1
+time_input binary 1
+time_input large "${QZ_BENCH_LARGE_LITERAL:-0}"
 
 positions() { echo $(($(stat -c %s "$work/$1/original"))); }
 # Budget: the three whole-file buffers (4 N histogram bytes, the stream, N
@@ -106,22 +122,23 @@ budget_kib() {
 }
 
 echo
+echo "medians of $runs rounds; literal/qz_d and qz_d / bzip2 -d are medians of the ratios within each round"
 echo "input    positions  qz_d ns/pos  literal ns/pos  literal/qz_d  peak KiB  budget KiB"
 for name in text binary large; do
     n=$(positions "$name")
     ns=$(awk -v s="${fast[$name]}" -v n="$n" 'BEGIN { printf "%.1f", s * 1e9 / n }')
     if [ -n "${literal[$name]:-}" ]; then
         lns=$(awk -v s="${literal[$name]}" -v n="$n" 'BEGIN { printf "%.1f", s * 1e9 / n }')
-        ratio=$(awk -v a="${literal[$name]}" -v b="${fast[$name]}" 'BEGIN { printf "%.2f", a / b }')
+        r=$(printf '%.2f' "${ratio[$name]}")
     else
         lns=-
-        ratio=-
+        r=-
     fi
-    printf '%-8s %9d  %11s  %14s  %12s  %8s  %10s\n' "$name" "$n" "$ns" "$lns" "$ratio" \
+    printf '%-8s %9d  %11s  %14s  %12s  %8s  %10s\n' "$name" "$n" "$ns" "$lns" "$r" \
         "$(peak_kib "$work/$name" "$build/qz_d")" "$(budget_kib "$name")"
 done
 echo
-awk -v q="${fast[text]}" -v b="$bzip2_s" \
-    'BEGIN { printf "bzip2 -d of brown-tail.txt (-9): %.4f s; qz_d on text: %.4f s; qz_d / bzip2 -d = %.2f\n", b, q, q / b }'
+awk -v q="${fast[text]}" -v b="$bzip2_s" -v r="${bzip2_ratio[text]}" \
+    'BEGIN { printf "bzip2 -d of brown-tail.txt (-9): %.4f s; qz_d on text: %.4f s; qz_d / bzip2 -d = %.2f\n", b, q, r }'
 awk -v l="${fast[large]}" -v s="${fast[text]}" -v nl="$(positions large)" -v ns="$(positions text)" \
     'BEGIN { printf "cost per position, large / text: %.2f\n", (l / nl) / (s / ns) }'

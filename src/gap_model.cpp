@@ -54,11 +54,13 @@ static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
 // floor (never below it: an integer at or under the exact quotient is
 // representable and rounding keeps it), whichever way the rounding goes; one
 // comparison of exact products puts it right. A tail of 0 comes only with a
-// count of 0 and is divided as 1. On x86-64 this is SSE2 arithmetic, which
-// the x87 control word that the decoder sets does not reach.
+// count of 0 (the vector kernels divide it as 1). On x86-64 this is SSE2
+// arithmetic, which the x87 control word that the decoder sets does not
+// reach.
 static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
+    if (count == 0) return 0;
     double num = double(count) * double(FREQ_SCALE);
-    double den = double(tail ? tail : 1);
+    double den = double(tail);
     uint32_t q = uint32_t(num / den);
     if (double(q) * den > num) q -= 1;
     return q;
