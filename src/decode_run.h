@@ -14,6 +14,16 @@ constexpr uint32_t MAX_SYMBOL_TOTAL = MAX_FILE_SIZE / 4;
 // One progress text every this many positions, starting at position 0.
 constexpr uint32_t PROGRESS_INTERVAL = 4096;
 
+// The decoding loops are flattened: every call in them whose body the
+// compiler can see (all of them, with link-time optimisation) is inlined,
+// so the decoder's chain of x87 operations from one position to the next has
+// no call in it. The loop is latency-bound on that chain.
+#if defined(__GNUC__)
+#define QZ_FLATTEN __attribute__((flatten))
+#else
+#define QZ_FLATTEN
+#endif
+
 // The progress text for pos, once every PROGRESS_INTERVAL positions from 0,
 // flushed at once so that a terminal shows it while the run goes on.
 inline void show_progress(FILE* progress, uint32_t pos) {
@@ -47,5 +57,10 @@ struct decode_result {
 // output[n - 1], whatever the inputs hold.
 decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
                          uint8_t* output, FILE* progress);
+
+// The same loop, result for result, on the plain model of gap_model_literal:
+// the yardstick that the benchmark's qz_d_literal build runs.
+decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                                 uint8_t* output, FILE* progress);
 
 #endif

@@ -1,6 +1,18 @@
 #include "gap_model.h"
 
 #include <cassert>
+#include <climits>
+#include <cstring>
+
+// AVX2 kernels are compiled for x86-64 and chosen at run time, so the program
+// still runs on processors with SSE2 only; elsewhere the plain loops run.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QZ_HAVE_AVX2 1
+#include <immintrin.h>
+#define QZ_AVX2 __attribute__((target("avx2")))
+#else
+#define QZ_HAVE_AVX2 0
+#endif
 
 uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n) {
     uint64_t sum = 0;
@@ -12,30 +24,382 @@ bool histogram_is_valid(const uint32_t* gap_count, uint32_t n) {
     return histogram_sum(gap_count, n) == n;
 }
 
-void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
-    m->gap_count = gap_count;
-    m->symbol_total = n;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        m->last_pos[c] = -1;
-        m->tail_count[c] = int32_t(n);
-    }
-    m->positions_left = n;
+static bool cpu_has_avx2() {
+#if QZ_HAVE_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
-// pos - last_pos - 1, in 0 .. pos: a value not seen yet counts from -1.
-static uint32_t gap_of(const gap_model* m, uint32_t pos, uint32_t c) {
-    return pos - uint32_t(m->last_pos[c]) - 1;
+void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
+    std::memset(m, 0, sizeof *m);
+    m->gap_count = gap_count;
+    m->symbol_total = n;
+    m->positions_left = n;
+    m->unseen_tail = n;
+    m->use_avx2 = cpu_has_avx2();
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
+    m->epoch_end = 0;  // the first build splits
+    for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
+    m->built_pos = UINT32_MAX;
 }
+
+static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
+
+// floor(count * FREQ_SCALE / tail), or 0 when count is 0. Requires
+// count <= tail. The product has at most 51 bits and the tail at most 31, so
+// both are exact doubles, and the rounded quotient is at most one above the
+// floor (never below it: an integer at or under the exact quotient is
+// representable and rounding keeps it), whichever way the rounding goes; one
+// comparison of exact products puts it right. A tail of 0 comes only with a
+// count of 0 (the vector kernels divide it as 1). On x86-64 this is SSE2
+// arithmetic, which the x87 control word that the decoder sets does not
+// reach.
+static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
+    if (count == 0) return 0;
+    double num = double(count) * double(FREQ_SCALE);
+    double den = double(tail);
+    uint32_t q = uint32_t(num / den);
+    if (double(q) * den > num) q -= 1;
+    return q;
+}
+
+static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
+    return m->seen < SYMBOL_COUNT ? m->gap_count[pos] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
+// of a position, in a plain version and an AVX2 one.
+
+// The gaps at pos (0 for the padding); the cumulative frequencies, with
+// awake_upper[j] the sum of those of entries 0 .. j; and the counts one gap
+// further on, gathered now for the next position so that it does not wait
+// for them (g + 1 <= pos < N; the padding reads gap_count[1]). Returns the
+// sum of the frequencies.
+static uint32_t awake_build_plain(gap_model* m, uint32_t pos) {
+    uint32_t awake = m->awake, n = round_up8(awake), sum = 0;
+    const uint32_t* counts = m->gap_count;
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t g = j < awake ? pos - m->awake_last[j] - 1 : 0;
+        m->awake_gap[j] = g;
+        sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
+        m->awake_upper[j] = sum;
+        m->awake_next[j] = j < awake ? counts[g + 1] : 0;
+    }
+    return sum;
+}
+
+// Entries whose upper edge is at most the target lie wholly below it.
+static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t target) {
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < n; j++) k += v[j] <= target;
+    return k;
+}
+
+// The update's per-entry part: each tail loses the count at its gap as the
+// gap grows by one, and one more when the position that s consumes (at
+// gap_s) lies beyond that gap; the count at the next position is the one
+// gathered ahead from gap + 1, less the position consumed when it was there.
+// The padding keeps a count of 0.
+static void awake_update_plain(gap_model* m, uint32_t gap_s) {
+    uint32_t awake = m->awake;
+    for (uint32_t j = 0; j < round_up8(awake); j++) {
+        uint32_t g = m->awake_gap[j];
+        m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
+        m->awake_count[j] = j < awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
+    }
+}
+
+static bool any_count_plain(const uint32_t* counts, uint32_t n) {
+    uint32_t any = 0;
+    for (uint32_t k = 0; k < n; k++) any |= counts[k];
+    return any != 0;
+}
+
+#if QZ_HAVE_AVX2
+
+// Four quotients as in scaled_quotient, in double lanes.
+QZ_AVX2 static inline __m128i quotients4(__m128i count, __m128i tail) {
+    const __m256d scale = _mm256_set1_pd(double(FREQ_SCALE));
+    __m256d num = _mm256_mul_pd(_mm256_cvtepi32_pd(count), scale);
+    __m256d den = _mm256_cvtepi32_pd(_mm_max_epu32(tail, _mm_set1_epi32(1)));
+    __m256d q = _mm256_round_pd(_mm256_div_pd(num, den), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d over = _mm256_cmp_pd(_mm256_mul_pd(q, den), num, _CMP_GT_OQ);
+    q = _mm256_sub_pd(q, _mm256_and_pd(over, _mm256_set1_pd(1.0)));
+    return _mm256_cvttpd_epi32(q);
+}
+
+QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
+QZ_AVX2 static inline __m128i load4(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+
+QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return uint32_t(_mm_cvtsi128_si32(h));
+}
+
+QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
+    uint32_t n = round_up8(m->awake);
+    __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
+    __m256i running = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i real = _mm256_cmpgt_epi32(left, lane);
+        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
+        store8(m->awake_gap + j, _mm256_and_si256(_mm256_sub_epi32(p, load8(m->awake_last + j)), real));
+        __m128i q0 = quotients4(load4(m->awake_count + j), load4(m->awake_tail + j));
+        __m128i q1 = quotients4(load4(m->awake_count + j + 4), load4(m->awake_tail + j + 4));
+        __m256i x = _mm256_set_m128i(q1, q0);
+        sum = _mm256_add_epi32(sum, x);
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+        x = _mm256_add_epi32(x, running);
+        store8(m->awake_upper + j, x);
+        running = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+    const uint32_t* counts = m->gap_count + 1;
+    for (uint32_t j = 0; j < n; j += 4) {
+        m->awake_next[j] = counts[m->awake_gap[j]];
+        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
+        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
+        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
+    }
+    // The total from its own sum rather than from the end of the running
+    // one, so that the decoder can start on it before the prefix sums are
+    // through.
+    return horizontal_sum(sum);
+}
+
+// Every cumulative value is at most 2^30, so signed comparisons are exact.
+QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32_t target) {
+    __m256i t = _mm256_set1_epi32(int32_t(target));
+    __m256i above = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
+        above = _mm256_sub_epi32(above, _mm256_cmpgt_epi32(x, t));
+    }
+    return n - horizontal_sum(above);
+}
+
+// Gaps are below 2^29, so signed comparisons are exact. The padding's next
+// count is whatever was gathered there: it is cleared.
+QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
+    __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
+    __m256i one = _mm256_set1_epi32(1);
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
+    uint32_t n = round_up8(m->awake);
+    for (uint32_t j = 0; j < n; j += 8) {
+        __m256i real = _mm256_cmpgt_epi32(left, lane);
+        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
+        __m256i g = load8(m->awake_gap + j);
+        __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
+        store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
+        __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(_mm256_add_epi32(g, one), gs));
+        store8(m->awake_count + j, _mm256_and_si256(next, real));
+    }
+}
+
+// Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
+// counts at the gaps of the next EPOCH positions are all 0 keeps frequency 0
+// through them, since counts never grow.
+QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
+    __m256i any = _mm256_setzero_si256();
+    for (uint32_t i = 0; i < EPOCH; i += 8)
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + i)));
+    return !_mm256_testz_si256(any, any);
+}
+
+#endif
+
+static uint32_t awake_build(gap_model* m, uint32_t pos) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return awake_build_avx2(m, pos);
+#endif
+    return awake_build_plain(m, pos);
+}
+
+static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n, uint32_t target) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return count_at_most_avx2(v, n, target);
+#endif
+    (void)m;
+    return count_at_most_plain(v, n, target);
+}
+
+static void awake_update(gap_model* m, uint32_t gap_s) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return awake_update_avx2(m, gap_s);
+#endif
+    awake_update_plain(m, gap_s);
+}
+
+// ---------------------------------------------------------------------------
+// Awake and asleep values.
+
+// How many values decoded in this epoch had been waiting longer than a value
+// whose latest position is last: each of them consumed a position beyond
+// that value's gap.
+static uint32_t logged_below(const gap_model* m, uint32_t last) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
+    return k;
+}
+
+static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
+    uint32_t j = m->awake_of[m->seen_value[k]];
+    return j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
+}
+
+static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
+    uint32_t j = m->awake_of[m->seen_value[k]];
+    return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : m->awake_tail[j];
+}
+
+// For each asleep entry, how many logged values had been waiting longer:
+// asleep_drop[i] = the number of epoch_log entries below asleep_last[i].
+static void asleep_drops_plain(gap_model* m) {
+    for (uint32_t i = 0; i < m->asleep; i++) {
+        uint32_t k = 0;
+        for (uint32_t l = 0; l < m->epoch_length; l++) k += m->epoch_log[l] < m->asleep_last[i];
+        m->asleep_drop[i] = k;
+    }
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 static void asleep_drops_avx2(gap_model* m) {
+    for (uint32_t i = 0; i < m->asleep; i += 8) {
+        __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i));
+        __m256i drop = _mm256_setzero_si256();
+        for (uint32_t l = 0; l < m->epoch_length; l++)
+            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(m->epoch_log[l])));
+        store8(m->asleep_drop + i, drop);
+    }
+}
+#endif
+
+// Brings the seen entries up to date: awake state written back, the epoch's
+// decrements applied to the asleep tails, the log emptied.
+static void flush_epoch(gap_model* m) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2)
+        asleep_drops_avx2(m);
+    else
+#endif
+        asleep_drops_plain(m);
+    for (uint32_t i = 0; i < m->asleep; i++) m->seen_tail[m->asleep_seen[i]] -= m->asleep_drop[i];
+    for (uint32_t j = 0; j < m->awake; j++) {
+        uint32_t k = m->awake_seen[j];
+        m->seen_last[k] = m->awake_last[j];
+        m->seen_tail[k] = m->awake_tail[j];
+    }
+    m->epoch_length = 0;
+    for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
+}
+
+// Sorts the seen entries at pos into awake and asleep ones; inlined into a
+// plain and an AVX2 version so that the window test is inlined too.
+__attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2) {
+    uint32_t a = 0, z = 0;
+    for (uint32_t k = 0; k < m->seen; k++) {
+        uint32_t last = m->seen_last[k];
+        uint32_t g = pos - last - 1;
+        const uint32_t* counts = m->gap_count + g;
+        bool any;
+        if (m->symbol_total - g < EPOCH)
+            any = any_count_plain(counts, m->symbol_total - g);
+#if QZ_HAVE_AVX2
+        else if (avx2)
+            any = any_count_avx2(counts);
+#endif
+        else
+            any = any_count_plain(counts, EPOCH);
+        if (!any) {
+            m->asleep_seen[z] = k;
+            m->asleep_last[z] = int32_t(last);
+            z++;
+            continue;
+        }
+        uint32_t c = m->seen_value[k];
+        m->awake_of[c] = uint16_t(a);
+        m->awake_seen[a] = k;
+        m->awake_value[a] = c;
+        m->awake_last[a] = last;
+        m->awake_tail[a] = m->seen_tail[k];
+        m->awake_count[a] = counts[0];
+        a++;
+    }
+    m->awake = a;
+    m->asleep = z;
+    for (; a % 8; a++) m->awake_count[a] = 0;
+}
+
+static void sort_entries_plain(gap_model* m, uint32_t pos) { sort_entries(m, pos, false); }
+#if QZ_HAVE_AVX2
+QZ_AVX2 static void sort_entries_avx2(gap_model* m, uint32_t pos) { sort_entries(m, pos, true); }
+#endif
+
+// Starts an epoch at pos: every seen value with a nonzero count at some gap
+// it reaches before epoch_end is awake, in value order.
+static void split(gap_model* m, uint32_t pos) {
+    flush_epoch(m);
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+#if QZ_HAVE_AVX2
+    if (m->use_avx2)
+        sort_entries_avx2(m, pos);
+    else
+#endif
+        sort_entries_plain(m, pos);
+    m->epoch_end = pos + EPOCH;
+}
+
+// A first occurrence at pos, after the update: a new seen entry in value
+// order. The awake entries would point at moved seen entries, so the model
+// goes back to no value awake and splits again at the next position.
+static void add_seen(gap_model* m, uint32_t pos, uint32_t s) {
+    flush_epoch(m);
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+    m->awake = 0;
+    // Every seen entry is up to date now and none is awake: until the split
+    // they all count as asleep with an empty log.
+    m->asleep = 0;
+    uint32_t k_s = 0;
+    while (k_s < m->seen && m->seen_value[k_s] < s) k_s++;
+    for (uint32_t k = m->seen; k > k_s; k--) {
+        m->seen_value[k] = m->seen_value[k - 1];
+        m->seen_last[k] = m->seen_last[k - 1];
+        m->seen_tail[k] = m->seen_tail[k - 1];
+        m->index_of[m->seen_value[k]] = uint16_t(k);
+    }
+    m->seen_value[k_s] = s;
+    m->seen_last[k_s] = pos;
+    m->seen_tail[k_s] = m->positions_left;
+    m->index_of[s] = uint16_t(k_s);
+    m->seen++;
+    m->epoch_end = pos + 1;
+}
+
+// ---------------------------------------------------------------------------
 
 void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq) {
     uint32_t sum = 0;
+    uint32_t unseen_freq = scaled_quotient(unseen_count_at(m, pos), m->unseen_tail);
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        uint32_t count = m->gap_count[gap_of(m, pos, c)];
         cum_freq[c] = sum;
-        if (count == 0) continue;  // a tail of 0 comes only with a count of 0
-        uint32_t tail = uint32_t(m->tail_count[c]);
-        assert(tail >= count);  // 1 <= count <= tail: the quotient is in 0 .. FREQ_SCALE
-        sum += uint32_t(uint64_t(count) * FREQ_SCALE / tail);
+        uint32_t k = m->index_of[c];
+        if (k == NO_ENTRY) {
+            sum += unseen_freq;
+            continue;
+        }
+        uint32_t count = m->gap_count[pos - seen_last_of(m, k) - 1];
+        sum += scaled_quotient(count, seen_tail_of(m, k));
     }
     cum_freq[SYMBOL_COUNT] = sum;
 }
@@ -43,25 +407,105 @@ void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq) {
 uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
     assert(target < cum_freq[SYMBOL_COUNT]);
     uint32_t s = 0;
-    while (target >= cum_freq[s + 1]) s++;
+    for (uint32_t c = 1; c <= SYMBOL_COUNT; c++) s += cum_freq[c] <= target;
     return s;
 }
 
-void model_update(gap_model* m, uint32_t pos, uint32_t s) {
-    int32_t gap_s = int32_t(gap_of(m, pos, s));
-    for (uint32_t i = 0; i < SYMBOL_COUNT; i++) {
-        int32_t g = int32_t(gap_of(m, pos, i));
-        // Entry g leaves i's tail as i's gap grows by one; so does the position
-        // consumed below when it lies beyond g (g < gap_s).
-        uint32_t tail = uint32_t(m->tail_count[i]) - m->gap_count[g];
-        if (g < gap_s) tail -= 1;
-        m->tail_count[i] = int32_t(tail);
-    }
+// The update, after model_build(pos); leaves awake_count ready for pos + 1.
+static void advance(gap_model* m, uint32_t pos, uint32_t s) {
+    uint32_t j_s = m->awake_of[s];
+    // A value that is seen but asleep has frequency 0 and is never decoded.
+    assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
+    uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
+    awake_update(m, gap_s);
+    assert(m->epoch_length < EPOCH);
+    m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
+    // Values not seen have gap pos >= gap_s: they only lose their count.
+    m->unseen_tail -= m->unseen_count;
     assert(m->gap_count[gap_s] >= 1);
     m->gap_count[gap_s] -= 1;
     m->positions_left -= 1;
-    m->last_pos[s] = int32_t(pos);
-    m->tail_count[s] = int32_t(m->positions_left);
+    m->built_pos = UINT32_MAX;
+    if (j_s == NO_ENTRY) return add_seen(m, pos, s);
+    m->awake_last[j_s] = pos;
+    m->awake_tail[j_s] = m->positions_left;
+    m->awake_count[j_s] = m->gap_count[0];
+}
+
+void model_update(gap_model* m, uint32_t pos, uint32_t s) {
+    if (m->built_pos != pos) model_build(m, pos);
+    advance(m, pos, s);
+}
+
+uint32_t model_build(gap_model* m, uint32_t pos) {
+    if (pos >= m->epoch_end) split(m, pos);
+    m->built_pos = pos;
+    m->total = awake_build(m, pos);
+    m->unseen_count = unseen_count_at(m, pos);
+    m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);
+    m->full_table = m->unseen_freq != 0;
+    if (m->full_table) {
+        uint32_t sum = 0;
+        for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+            m->cum_freq[c] = sum;
+            uint32_t j = m->awake_of[c];
+            // Asleep values have frequency 0.
+            if (j != NO_ENTRY)
+                sum += m->awake_upper[j] - (j ? m->awake_upper[j - 1] : 0);
+            else if (m->index_of[c] == NO_ENTRY)
+                sum += m->unseen_freq;
+        }
+        m->cum_freq[SYMBOL_COUNT] = sum;
+        m->total = sum;
+    }
+    return m->total;
+}
+
+uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
+    assert(target < m->total);
+    if (m->full_table) {
+        uint32_t s = count_at_most(m, m->cum_freq + 1, SYMBOL_COUNT, target);
+        *low = m->cum_freq[s];
+        *high = m->cum_freq[s + 1];
+        return s;
+    }
+    uint32_t j = count_at_most(m, m->awake_upper, round_up8(m->awake), target);
+    *low = j ? m->awake_upper[j - 1] : 0;
+    *high = m->awake_upper[j];
+    return m->awake_value[j];
+}
+
+void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) {
+    if (m->full_table) {
+        *low = m->cum_freq[s];
+        *high = m->cum_freq[s + 1];
+        return;
+    }
+    uint32_t j = m->awake_of[s];
+    if (j == NO_ENTRY) {
+        // Not awake, so no slice: an empty one where the value would be.
+        j = 0;
+        while (j < m->awake && m->awake_value[j] < s) j++;
+        *low = *high = j ? m->awake_upper[j - 1] : 0;
+        return;
+    }
+    *low = j ? m->awake_upper[j - 1] : 0;
+    *high = m->awake_upper[j];
+}
+
+void model_advance(gap_model* m, uint32_t pos, uint32_t s) {
+    assert(m->built_pos == pos);
+    advance(m, pos, s);
+}
+
+int32_t model_last_pos(const gap_model* m, uint32_t c) {
+    uint32_t k = m->index_of[c];
+    return k == NO_ENTRY ? -1 : int32_t(seen_last_of(m, k));
+}
+
+uint32_t model_tail(const gap_model* m, uint32_t c) {
+    uint32_t k = m->index_of[c];
+    return k == NO_ENTRY ? m->unseen_tail : seen_tail_of(m, k);
 }
 
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count) {

@@ -3,13 +3,26 @@
 // occurred), using a histogram of gap lengths over the whole sequence that
 // it consumes as positions are decoded.
 //
-// It owns the per-value tables; the histogram buffer is the caller's and is
-// decremented in place. All arithmetic is exact integer arithmetic.
+// It owns the per-value state; the histogram buffer is the caller's and is
+// decremented in place. All results are exact integers.
+//
+// A value's frequency depends only on its gap, and counts only ever fall:
+// - every value not seen yet has gap pos, so one shared count, tail and
+//   frequency;
+// - a seen value whose counts are 0 for all the gaps it passes through in
+//   the next EPOCH positions has frequency 0 throughout, and its tail loses
+//   exactly one for each decoded value that had been waiting longer. Such a
+//   value is "asleep": it costs nothing per position, and its tail is put
+//   right from a log of the epoch's decoded gaps when the epoch ends.
+// The per-position work runs over the "awake" values only, kept densely in
+// value order. Every EPOCH positions (and at a value's first occurrence) the
+// seen values are split again. So the work per position follows the number
+// of values whose counts are not 0 nearby, never N.
 //
 // The trap: nothing here checks the histogram while decoding. Every division
-// is defined only because the counts add up to N (histogram_is_valid) and
-// because each decoded value had a nonzero frequency; both must be ensured
-// before and during the run by the caller.
+// is defined, and the split is right, only because the counts add up to N
+// (histogram_is_valid) and each decoded value had a nonzero frequency; both
+// must be ensured before and during the run by the caller.
 #ifndef QZ_GAP_MODEL_H
 #define QZ_GAP_MODEL_H
 
@@ -20,15 +33,70 @@
 constexpr uint32_t FREQ_SCALE = 4194304;
 constexpr uint32_t SYMBOL_COUNT = 256;
 constexpr uint32_t CUM_FREQ_SIZE = SYMBOL_COUNT + 1;
+// index_of and awake_of for a value without an entry there.
+constexpr uint16_t NO_ENTRY = 0xFFFF;
+// Positions between two splits into awake and asleep values: long enough to
+// spread the split's cost, short enough that few values with counts of 0
+// stay awake through an epoch.
+constexpr uint32_t EPOCH = 32;
 
 struct gap_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k
     uint32_t symbol_total;
-    int32_t last_pos[SYMBOL_COUNT];  // -1 before the value's first occurrence
-    // tail_count[c] = sum of gap_count[k] for k >= gap of c. Kept
-    // incrementally; it equals that sum only because the counts add up to N.
-    int32_t tail_count[SYMBOL_COUNT];
     uint32_t positions_left;
+    // Tails are sums of gap_count[k] for k >= the value's gap, kept
+    // incrementally; they equal those sums only because the counts add up to
+    // N. Unsigned so that a broken histogram wraps instead of overflowing.
+    uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
+    bool use_avx2;         // chosen once, from the processor
+
+    // Seen values, ascending. For an awake value seen_last and seen_tail are
+    // stale during an epoch (its awake entry holds them); for an asleep one
+    // seen_tail misses the decrements in epoch_log.
+    uint32_t seen;
+    uint16_t index_of[SYMBOL_COUNT];  // value -> seen entry, or NO_ENTRY
+    uint32_t seen_value[SYMBOL_COUNT];
+    uint32_t seen_last[SYMBOL_COUNT];  // position of the latest occurrence
+    uint32_t seen_tail[SYMBOL_COUNT];
+
+    // The epoch: it ends before epoch_end. epoch_log[i] is the latest
+    // position before its occurrence of the value decoded at the epoch's
+    // i-th position (-1 for a first occurrence): an asleep value with latest
+    // position L loses one from its tail for each logged value below L.
+    uint32_t epoch_end;
+    uint32_t asleep;
+    uint32_t asleep_seen[SYMBOL_COUNT];  // the seen entries asleep
+    alignas(32) int32_t asleep_last[SYMBOL_COUNT];
+    alignas(32) uint32_t asleep_drop[SYMBOL_COUNT];  // scratch for the end of the epoch
+    uint32_t epoch_length;
+    alignas(32) int32_t epoch_log[EPOCH];
+
+    // Awake values, ascending, padded with entries of count 0 up to a
+    // multiple of 8 (they add nothing and nothing selects them).
+    uint32_t awake;
+    uint16_t awake_of[SYMBOL_COUNT];  // value -> awake entry, or NO_ENTRY
+    alignas(32) uint32_t awake_seen[SYMBOL_COUNT];   // its seen entry
+    alignas(32) uint32_t awake_value[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_last[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_tail[SYMBOL_COUNT];
+    // The count at the entry's gap at the position to be built next, kept by
+    // the update from the count gathered one gap ahead.
+    alignas(32) uint32_t awake_count[SYMBOL_COUNT];
+
+    // What model_build gathered for built_pos; model_find and model_advance
+    // use it instead of gathering again, which is exact because nothing
+    // changes gap_count in between.
+    uint32_t built_pos;
+    uint32_t total;
+    uint32_t unseen_count;  // gap_count[pos]
+    uint32_t unseen_freq;
+    // With unseen_freq == 0 only awake values have slices and the search
+    // runs over awake_upper; otherwise over the full table in cum_freq.
+    bool full_table;
+    alignas(32) uint32_t awake_gap[SYMBOL_COUNT];
+    alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
+    alignas(32) uint32_t awake_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
+    alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
 
 // True when the n counts add up to n (summed in 64 bits). This is the guard
@@ -46,12 +114,31 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n);
 // tail of its current gap, or 0 when the count is 0.
 void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq);
 
-// The value s with cum_freq[s] <= target < cum_freq[s+1], by a linear search.
-// Requires target < cum_freq[256]: the search stops only then.
+// The value s with cum_freq[s] <= target < cum_freq[s+1]: the number of
+// entries cum_freq[1..256] that are at most target. Requires
+// target < cum_freq[256].
 uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target);
 
 // Accounts for value s decoded at pos. s must have had a nonzero frequency.
 void model_update(gap_model* m, uint32_t pos, uint32_t s);
+
+// The decoder's path through one position, in this order:
+//   total = model_build(m, pos);
+//   s = model_find(m, target, &low, &high);   (or model_slice for a known s)
+//   model_advance(m, pos, s);
+// with the same results as build_cum_freq, find_symbol (low = cum_freq[s],
+// high = cum_freq[s+1]) and model_update, but without the 257-entry table:
+// the counts are gathered once, in model_build, and reused by the update.
+uint32_t model_build(gap_model* m, uint32_t pos);
+// Requires target < total.
+uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
+void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high);
+void model_advance(gap_model* m, uint32_t pos, uint32_t s);
+
+// A value's state as the plain model keeps it: its latest position (-1
+// before it first occurs) and its tail.
+int32_t model_last_pos(const gap_model* m, uint32_t c);
+uint32_t model_tail(const gap_model* m, uint32_t c);
 
 // The gap of every position of data, as a histogram of data's length: the
 // histogram the model expects for that sequence.

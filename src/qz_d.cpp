@@ -60,7 +60,11 @@ static bool run() {
     output = static_cast<uint8_t*>(allocate(OUTPUT_NAME, n));
     if (!output) return false;
 
+#ifdef QZ_D_LITERAL
+    decode_result result = decode_run_literal(gap_count, n, stream, stream_size, output, stdout);
+#else
     decode_result result = decode_run(gap_count, n, stream, stream_size, output, stdout);
+#endif
 
     bool ok = true;
     errno = 0;

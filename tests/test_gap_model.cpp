@@ -74,17 +74,17 @@ TEST(GapModel, WorkedExampleOfTwoAlternatingValues) {
     EXPECT_EQ(cum[SYMBOL_COUNT], 214748160u);
     model_update(&m, 0, 1);
     EXPECT_EQ(counts[0], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 4);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 4u);
 
     build_cum_freq(&m, 1, cum);
     EXPECT_EQ(freq(cum, 1), 0u);
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(freq(cum, c), c == 1 ? 0u : FREQ_SCALE);
     EXPECT_EQ(cum[SYMBOL_COUNT], 1069547520u);
     model_update(&m, 1, 2);
-    EXPECT_EQ(m.tail_count[1], 3);
-    EXPECT_EQ(m.tail_count[2], 3);
-    for (uint32_t c = 3; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
-    EXPECT_EQ(m.tail_count[0], 0);
+    EXPECT_EQ(model_tail(&m, 1), 3u);
+    EXPECT_EQ(model_tail(&m, 2), 3u);
+    for (uint32_t c = 3; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
+    EXPECT_EQ(model_tail(&m, 0), 0u);
 
     for (uint32_t pos = 2; pos < 5; pos++) {
         build_cum_freq(&m, pos, cum);
@@ -93,7 +93,7 @@ TEST(GapModel, WorkedExampleOfTwoAlternatingValues) {
         model_update(&m, pos, seq[pos]);
     }
     for (uint32_t k = 0; k < 5; k++) EXPECT_EQ(counts[k], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
 }
 
 TEST(GapModel, RepeatedValueOwnsTheWholeTotalAfterPositionZero) {
@@ -124,7 +124,7 @@ TEST(GapModel, SingleValueSequenceUsesTheLargestTotal) {
     model_update(&m, 0, 255);
     EXPECT_EQ(m.positions_left, 0u);
     EXPECT_EQ(counts[0], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(m.tail_count[c], 0);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
 }
 
 TEST(GapModel, FindSymbolSkipsEmptySlices) {
@@ -158,10 +158,10 @@ TEST(GapModel, TailsStayTheSumsOfTheRemainingHistogram) {
             ASSERT_LE(cum[SYMBOL_COUNT], 1u << 30);
             model_update(&m, pos, data[pos]);
             for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-                uint32_t g = pos + 1 - uint32_t(m.last_pos[c]) - 1;
+                uint32_t g = pos + 1 - uint32_t(model_last_pos(&m, c)) - 1;
                 uint64_t tail = 0;
                 for (uint32_t k = g; k < n; k++) tail += counts[k];
-                ASSERT_EQ(uint64_t(m.tail_count[c]), tail) << "round " << round << " pos " << pos << " value " << c;
+                ASSERT_EQ(uint64_t(model_tail(&m, c)), tail) << "round " << round << " pos " << pos << " value " << c;
             }
         }
         for (uint32_t k = 0; k < n; k++) ASSERT_EQ(counts[k], 0u);

@@ -1,0 +1,245 @@
+// Guards the fast model against the literal one, table for table: totals,
+// every table entry, the chosen slices and symbols, and the state after
+// every update, on seeded random histories, on real data and near the
+// limits, through both the full-table calls and the decoder's fused path.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "corpus.h"
+#include "decode_run.h"
+#include "encode_run.h"
+#include "gap_model.h"
+#include "gap_model_literal.h"
+
+namespace {
+
+// What picks the value at each position: a random target under the total
+// (any history the decoder could meet), or the sequence's own byte.
+enum class Pick { RANDOM_TARGET, OWN_BYTES };
+
+struct Run {
+    std::vector<uint32_t> counts;  // the histogram, N entries
+    std::vector<uint8_t> bytes;    // for OWN_BYTES
+    Pick pick;
+    uint32_t positions;  // how many to drive (at most N)
+    uint32_t seed;
+};
+
+struct Twins {
+    std::vector<uint32_t> literal_counts, fast_counts;
+    literal_model literal;
+    gap_model fast;
+};
+
+// Drives the literal model and the fast one through the same positions and
+// stops at the first difference. Even positions use the fast path
+// (model_build, model_find or model_slice, model_advance), odd ones the
+// full-table calls (build_cum_freq, find_symbol, model_update), so that
+// both are checked and each leaves state the other continues from. Returns
+// the positions decoded: a history ends early where the total is 0.
+void drive(const Run& run, bool avx2, uint32_t* decoded) {
+    *decoded = 0;
+    uint32_t n = uint32_t(run.counts.size());
+    Twins t{run.counts, run.counts, {}, {}};
+    literal_model_start(&t.literal, t.literal_counts.data(), n);
+    model_start(&t.fast, t.fast_counts.data(), n);
+    if (!avx2) t.fast.use_avx2 = false;
+    std::mt19937 rng(run.seed);
+    uint32_t want[CUM_FREQ_SIZE], got[CUM_FREQ_SIZE];
+    for (uint32_t pos = 0; pos < run.positions; pos++) {
+        SCOPED_TRACE(testing::Message() << "position " << pos << (avx2 ? " (avx2)" : " (plain)"));
+        literal_build_cum_freq(&t.literal, pos, want);
+        uint32_t total = want[SYMBOL_COUNT];
+        bool fused = pos % 2 == 0;
+        uint32_t s, low, high;
+        if (fused) {
+            ASSERT_EQ(model_build(&t.fast, pos), total);
+        } else {
+            build_cum_freq(&t.fast, pos, got);
+            for (uint32_t c = 0; c <= SYMBOL_COUNT; c++) ASSERT_EQ(got[c], want[c]) << "entry " << c;
+        }
+        if (total == 0) return;  // no value can be decoded here
+        if (run.pick == Pick::RANDOM_TARGET) {
+            // Targets near the slice edges are where a search goes wrong.
+            uint32_t target = rng() % 4 == 0 ? want[rng() % SYMBOL_COUNT + 1] : rng() % total;
+            if (target >= total) target = total - 1;
+            uint32_t want_s = literal_find_symbol(want, target);
+            if (fused) {
+                s = model_find(&t.fast, target, &low, &high);
+                ASSERT_EQ(low, want[want_s]);
+                ASSERT_EQ(high, want[want_s + 1]);
+            } else {
+                s = find_symbol(got, target);
+            }
+            ASSERT_EQ(s, want_s) << "target " << target;
+        } else {
+            s = run.bytes[pos];
+            if (fused) {
+                model_slice(&t.fast, s, &low, &high);
+                ASSERT_EQ(low, want[s]);
+                ASSERT_EQ(high, want[s + 1]);
+            }
+            ASSERT_GT(want[s + 1], want[s]) << "the sequence's own byte has no slice";
+        }
+        literal_model_update(&t.literal, pos, s);
+        if (fused)
+            model_advance(&t.fast, pos, s);
+        else
+            model_update(&t.fast, pos, s);
+        for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+            ASSERT_EQ(model_last_pos(&t.fast, c), t.literal.last_pos[c]) << "value " << c;
+            ASSERT_EQ(model_tail(&t.fast, c), uint32_t(t.literal.tail_count[c])) << "value " << c;
+        }
+        ASSERT_EQ(t.fast.positions_left, t.literal.positions_left);
+        *decoded = pos + 1;
+        // Only gaps up to pos can have been consumed so far.
+        for (uint32_t g = 0; g <= pos && g < n; g++) ASSERT_EQ(t.fast_counts[g], t.literal_counts[g]) << "gap " << g;
+    }
+    EXPECT_EQ(t.fast_counts, t.literal_counts);
+}
+
+// Both kernels where the processor has AVX2, the plain one otherwise.
+// Returns the positions decoded.
+uint32_t drive_both(const Run& run) {
+    uint32_t with_avx2, plain;
+    drive(run, true, &with_avx2);
+    drive(run, false, &plain);
+    EXPECT_EQ(with_avx2, plain);
+    return plain;
+}
+
+std::vector<uint32_t> histogram(const std::vector<uint8_t>& data) {
+    std::vector<uint32_t> counts(data.size());
+    histogram_of(data.data(), uint32_t(data.size()), counts.data());
+    return counts;
+}
+
+Run own_bytes(const std::vector<uint8_t>& data) {
+    return {histogram(data), data, Pick::OWN_BYTES, uint32_t(data.size()), 0};
+}
+
+// A program-like binary: runs of zeros, little-endian words and opcodes of
+// every value, so all 256 values are in play.
+std::vector<uint8_t> made_up_binary(size_t n) {
+    std::mt19937 rng(77);
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        switch (rng() % 4) {
+        case 0:
+            out.insert(out.end(), 1 + rng() % 12, 0);
+            break;
+        case 1: {
+            uint32_t w = rng() % 4096;
+            for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
+            break;
+        }
+        default:
+            out.push_back(uint8_t(rng()));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(ModelAgainstLiteral, RealDataDrivenByItsOwnBytes) {
+    for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), corpus::english(), made_up_binary(6000)})
+        EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+}
+
+TEST(ModelAgainstLiteral, SeededRandomHistories) {
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 24; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        uint32_t n = 1 + rng() % 1500;
+        // The histogram of a sequence over a small or a full alphabet,
+        // then a history of random targets, which soon leaves that sequence.
+        uint32_t alphabet = round % 3 == 0 ? 256 : 1 + rng() % 20;
+        std::vector<uint8_t> data = corpus::random_bytes(n, alphabet, rng());
+        drive_both({histogram(data), {}, Pick::RANDOM_TARGET, n, uint32_t(rng())});
+    }
+}
+
+// Hand-made histograms that add up to N but belong to no particular
+// sequence: random targets still decode only values of nonzero frequency,
+// so the history stays valid.
+TEST(ModelAgainstLiteral, NearTheLimits) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> counts;
+        uint32_t positions;
+    };
+    std::vector<Case> cases;
+    {
+        // Tails above FREQ_SCALE: most positions lie at a far gap, so early
+        // tails exceed 2^22 and counts of 1 or 2 give frequency 0.
+        const uint32_t n = FREQ_SCALE + 5000;
+        std::vector<uint32_t> counts(n, 0);
+        uint32_t near = counts[0] = 2000;
+        for (uint32_t g = 1; g < 600; g++) near += counts[g] = g % 7 == 0 ? 1 : g % 5;
+        counts[n - 1] = n - near;
+        cases.push_back({"tails above FREQ_SCALE", counts, 1500});
+    }
+    {
+        // Every value seen at once, then counts equal to their tails: a
+        // count of 256 at gap 0 and one at every gap up to 255.
+        std::vector<uint32_t> counts(512, 0);
+        counts[0] = 256;
+        for (uint32_t g = 1; g < 256; g++) counts[g] = 1;
+        counts[511] = 1;
+        cases.push_back({"all 256 values and counts at the tail", counts, 512});
+    }
+    {
+        // Counts of 0 everywhere but gap 0 and the last gap.
+        std::vector<uint32_t> counts(300, 0);
+        counts[0] = 299;
+        counts[299] = 1;
+        cases.push_back({"counts at 0", counts, 300});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(histogram_is_valid(c.counts.data(), uint32_t(c.counts.size())));
+        EXPECT_EQ(drive_both({c.counts, {}, Pick::RANDOM_TARGET, c.positions, 5}), c.positions);
+    }
+}
+
+// An asleep value's tail must lose the position that a value waiting one
+// position longer consumes, even on the last position of an epoch, where
+// that gap lies just past the window that put the value to sleep: 's' at 0,
+// 'c' at 1, 'x' until 'c' sleeps through the epoch from 35, 's' again at 66
+// (gap 65, one more than 'c''s), then 'x' and a last 'c'.
+TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) {
+    std::vector<uint8_t> data = {'s', 'c'};
+    data.insert(data.end(), 64, 'x');
+    data.push_back('s');
+    data.insert(data.end(), 20, 'x');
+    data.push_back('c');
+    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+}
+
+// The fast decoding loop and the literal one give the same bytes from the
+// same stream, and read the same words.
+TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
+    for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), made_up_binary(5000)}) {
+        uint32_t n = uint32_t(data.size());
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        encode_result e = encode_run(data.data(), n, counts.data(), words.data(), nullptr);
+        ASSERT_EQ(e.status, ENCODE_COMPLETE);
+        std::vector<uint8_t> stream(4 * e.words);
+        store_le_words(words.data(), e.words, stream.data());
+        std::vector<uint32_t> fast_counts = counts, literal_counts = counts;
+        std::vector<uint8_t> fast_out(n), literal_out(n);
+        decode_result f = decode_run(fast_counts.data(), n, stream.data(), uint32_t(stream.size()), fast_out.data(),
+                                     nullptr);
+        decode_result l = decode_run_literal(literal_counts.data(), n, stream.data(), uint32_t(stream.size()),
+                                             literal_out.data(), nullptr);
+        EXPECT_EQ(f.status, DECODE_COMPLETE);
+        EXPECT_EQ(l.status, DECODE_COMPLETE);
+        EXPECT_EQ(f.stream_bytes_read, l.stream_bytes_read);
+        EXPECT_EQ(fast_out, data);
+        EXPECT_EQ(literal_out, data);
+    }
+}
+
+}  // namespace
