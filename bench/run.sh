@@ -10,6 +10,8 @@
 #   large   brown-tail.bwt eight times over (8,388,608 positions), for the
 #           cost per position at scale; qz_d only unless QZ_BENCH_LARGE_LITERAL=1
 # The data folder is ../shared/data beside the clone, or $QZ_BENCH_DATA.
+# It also times qz_d built on the software ext against the x87 build, on
+# text; QZ_BENCH_SOFT=0 leaves that out.
 #
 # Figures are medians of wall-clock time over the runs (the programs run in
 # turn, A B A B, so drift in the machine's speed hits both alike); peak
@@ -39,6 +41,11 @@ done
 echo "== building (Release) in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qz_d qz_d_literal qz_e >/dev/null
+soft_build=$repo/build-bench-soft
+if [ "${QZ_BENCH_SOFT:-1}" = 1 ]; then
+    cmake -S "$repo" -B "$soft_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQZ_SOFT_EXT=ON >/dev/null
+    cmake --build "$soft_build" -j"$(nproc)" --target qz_d >/dev/null
+fi
 
 # Input NAME FILE: a directory $work/NAME with FILE encoded in it.
 prepare() {
@@ -121,6 +128,19 @@ budget_kib() {
     echo $(((4 * n + stream + n) / 1024 + 4096))
 }
 
+# The software ext against the x87 build, in turn, on text.
+soft_ratio=""
+if [ "${QZ_BENCH_SOFT:-1}" = 1 ]; then
+    sr=()
+    for ((i = 0; i < runs; i++)); do
+        tx=$(seconds "$work/text" "$build/qz_d")
+        ts=$(seconds "$work/text" "$soft_build/qz_d")
+        cmp -s "$work/text/book1bwt.uqz" "$work/text/original" || { echo "bench: soft qz_d decoded text wrongly" >&2; exit 1; }
+        sr+=("$(awk -v a="$ts" -v b="$tx" 'BEGIN { print a / b }')")
+    done
+    soft_ratio=$(printf '%s\n' "${sr[@]}" | median)
+fi
+
 echo
 echo "medians of $runs rounds; literal/qz_d and qz_d / bzip2 -d are medians of the ratios within each round"
 echo "input    positions  qz_d ns/pos  literal ns/pos  literal/qz_d  peak KiB  budget KiB"
@@ -142,3 +162,6 @@ awk -v q="${fast[text]}" -v b="$bzip2_s" -v r="${bzip2_ratio[text]}" \
     'BEGIN { printf "bzip2 -d of brown-tail.txt (-9): %.4f s; qz_d on text: %.4f s; qz_d / bzip2 -d = %.2f\n", b, q, r }'
 awk -v l="${fast[large]}" -v s="${fast[text]}" -v nl="$(positions large)" -v ns="$(positions text)" \
     'BEGIN { printf "cost per position, large / text: %.2f\n", (l / nl) / (s / ns) }'
+if [ -n "$soft_ratio" ]; then
+    awk -v r="$soft_ratio" 'BEGIN { printf "qz_d on the software ext / on x87, text: %.2f\n", r }'
+fi
