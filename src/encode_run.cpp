@@ -13,18 +13,17 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
     range_encoder encoder;
     encoder_start(&encoder, words);
 
-    uint32_t cum_freq[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < n; pos++) {
         show_progress(progress, pos);
-        build_cum_freq(&model, pos, cum_freq);
-        uint32_t s = data[pos];
-        // Possible only beyond 4194304 positions: a count of 1 under a tail
-        // of more than 2^22 truncates to frequency 0, and no stream can
-        // make the decoder choose a value of frequency 0.
-        if (cum_freq[s + 1] == cum_freq[s]) return {ENCODE_ZERO_FREQUENCY, pos, 0};
-        if (!encoder_narrow(&encoder, cum_freq[s], cum_freq[s + 1], cum_freq[SYMBOL_COUNT]))
-            return {ENCODE_NO_CODE_POINT, pos, 0};
-        model_update(&model, pos, s);
+        uint32_t total = model_build(&model, pos);
+        uint32_t s = data[pos], low, high;
+        model_slice(&model, s, &low, &high);
+        // Possible only beyond 4194304 positions: a count under 1/2^22 of
+        // its tail truncates to frequency 0, and no stream can make the
+        // decoder choose a value of frequency 0.
+        if (low == high) return {ENCODE_ZERO_FREQUENCY, pos, 0};
+        if (!encoder_narrow(&encoder, low, high, total)) return {ENCODE_NO_CODE_POINT, pos, 0};
+        model_advance(&model, pos, s);
     }
     uint32_t count = encoder_finish(&encoder);
     histogram_of(data, n, gap_count);
