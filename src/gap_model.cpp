@@ -307,6 +307,7 @@ static void flush_epoch(gap_model* m) {
 // Sorts the seen entries at pos into awake and asleep ones; inlined into a
 // plain and an AVX2 version so that the window test is inlined too.
 __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2) {
+    (void)avx2;  // only the x86 build has a second version
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
         uint32_t last = m->seen_last[k];
