@@ -274,12 +274,29 @@ static void asleep_drops_plain(gap_model* m) {
 }
 
 #if QZ_HAVE_AVX2
+// Most values decoded in an epoch had been seen recently, after every asleep
+// value's latest position, and so drop nothing: only the logged positions
+// below the latest of the asleep ones (or of whatever the padding lanes
+// hold, which can only let more through) are compared.
 QZ_AVX2 static void asleep_drops_avx2(gap_model* m) {
+    __m256i latest = _mm256_set1_epi32(INT32_MIN);
+    for (uint32_t i = 0; i < m->asleep; i += 8)
+        latest = _mm256_max_epi32(latest, _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i)));
+    __m128i l4 = _mm_max_epi32(_mm256_castsi256_si128(latest), _mm256_extracti128_si256(latest, 1));
+    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0x4E));
+    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0xB1));
+    int32_t bound = _mm_cvtsi128_si32(l4);
+    int32_t below[EPOCH];
+    uint32_t k = 0;
+    for (uint32_t l = 0; l < m->epoch_length; l++) {
+        below[k] = m->epoch_log[l];
+        k += m->epoch_log[l] < bound;
+    }
     for (uint32_t i = 0; i < m->asleep; i += 8) {
         __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i));
         __m256i drop = _mm256_setzero_si256();
-        for (uint32_t l = 0; l < m->epoch_length; l++)
-            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(m->epoch_log[l])));
+        for (uint32_t l = 0; l < k; l++)
+            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(below[l])));
         store8(m->asleep_drop + i, drop);
     }
 }
