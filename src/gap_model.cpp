@@ -49,21 +49,18 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
 static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
 
 // floor(count * FREQ_SCALE / tail), or 0 when count is 0. Requires
-// count <= tail. The product has at most 51 bits and the tail at most 31, so
-// both are exact doubles, and the rounded quotient is at most one above the
-// floor (never below it: an integer at or under the exact quotient is
-// representable and rounding keeps it), whichever way the rounding goes; one
-// comparison of exact products puts it right. A tail of 0 comes only with a
-// count of 0 (the vector kernels divide it as 1). On x86-64 this is SSE2
-// arithmetic, which the x87 control word that the decoder sets does not
-// reach.
+// count <= tail. The product has at most 51 bits and the tail at most 29, so
+// both are exact doubles, and the truncated double quotient is the floor
+// under any rounding: an integer k at or under the exact quotient x is
+// representable, so rounding never goes below it; and when x is not an
+// integer, k + 1 - x is at least 1 / tail > 2^-29, while x <= 2^22 puts one
+// unit in the last place of x at 2^-31 or less, so rounding never reaches
+// k + 1. A tail of 0 comes only with a count of 0 (the vector kernels divide
+// it as 1). On x86-64 this is SSE2 arithmetic, which the x87 control word
+// that the decoder sets does not reach.
 static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
     if (count == 0) return 0;
-    double num = double(count) * double(FREQ_SCALE);
-    double den = double(tail);
-    uint32_t q = uint32_t(num / den);
-    if (double(q) * den > num) q -= 1;
-    return q;
+    return uint32_t(double(count) * double(FREQ_SCALE) / double(tail));
 }
 
 static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
@@ -126,10 +123,7 @@ QZ_AVX2 static inline __m128i quotients4(__m128i count, __m128i tail) {
     const __m256d scale = _mm256_set1_pd(double(FREQ_SCALE));
     __m256d num = _mm256_mul_pd(_mm256_cvtepi32_pd(count), scale);
     __m256d den = _mm256_cvtepi32_pd(_mm_max_epu32(tail, _mm_set1_epi32(1)));
-    __m256d q = _mm256_round_pd(_mm256_div_pd(num, den), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    __m256d over = _mm256_cmp_pd(_mm256_mul_pd(q, den), num, _CMP_GT_OQ);
-    q = _mm256_sub_pd(q, _mm256_and_pd(over, _mm256_set1_pd(1.0)));
-    return _mm256_cvttpd_epi32(q);
+    return _mm256_cvttpd_epi32(_mm256_div_pd(num, den));
 }
 
 QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -274,12 +268,29 @@ static void asleep_drops_plain(gap_model* m) {
 }
 
 #if QZ_HAVE_AVX2
+// Most values decoded in an epoch had been seen recently, after every asleep
+// value's latest position, and so drop nothing: only the logged positions
+// below the latest of the asleep ones (or of whatever the padding lanes
+// hold, which can only let more through) are compared.
 QZ_AVX2 static void asleep_drops_avx2(gap_model* m) {
+    __m256i latest = _mm256_set1_epi32(INT32_MIN);
+    for (uint32_t i = 0; i < m->asleep; i += 8)
+        latest = _mm256_max_epi32(latest, _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i)));
+    __m128i l4 = _mm_max_epi32(_mm256_castsi256_si128(latest), _mm256_extracti128_si256(latest, 1));
+    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0x4E));
+    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0xB1));
+    int32_t bound = _mm_cvtsi128_si32(l4);
+    int32_t below[EPOCH];
+    uint32_t k = 0;
+    for (uint32_t l = 0; l < m->epoch_length; l++) {
+        below[k] = m->epoch_log[l];
+        k += m->epoch_log[l] < bound;
+    }
     for (uint32_t i = 0; i < m->asleep; i += 8) {
         __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i));
         __m256i drop = _mm256_setzero_si256();
-        for (uint32_t l = 0; l < m->epoch_length; l++)
-            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(m->epoch_log[l])));
+        for (uint32_t l = 0; l < k; l++)
+            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(below[l])));
         store8(m->asleep_drop + i, drop);
     }
 }
