@@ -89,8 +89,12 @@ decoded decode_checked(const std::vector<uint32_t>& counts, const std::vector<ui
     // 12 bytes at start and 4 per renormalisation, at most one a position.
     FUZZ_CHECK(r.stream_bytes_read % 4 == 0 && r.stream_bytes_read >= 12);
     FUZZ_CHECK(r.stream_bytes_read <= 12 + uint64_t(4) * r.positions);
-    // Each decoded position took exactly one count out of the histogram.
-    FUZZ_CHECK(histogram_sum(consumed.data(), n) == uint64_t(n) - r.positions);
+    // Each decoded position took out the count of its own gap, no other: what
+    // the run consumed is the histogram of the bytes it decoded. A complete
+    // run therefore decodes a sequence with exactly the given histogram.
+    std::vector<uint32_t> decoded_gaps(r.positions);
+    histogram_of(d.output.data(), r.positions, decoded_gaps.data());
+    for (uint32_t k = 0; k < n; k++) FUZZ_CHECK(counts[k] - consumed[k] == (k < r.positions ? decoded_gaps[k] : 0));
     switch (r.status) {
     case DECODE_COMPLETE:
         FUZZ_CHECK(r.positions == n);

@@ -113,7 +113,15 @@ int main(int argc, char** argv) {
         {"last-word-read-after-last-target", fixture::le_bytes({1, 1, 1, 1, 1}),
          fixture::le_bytes({0, 0x12345678, 0x9ABCDEF0})},
         {"repeat-a", fixture::le_bytes(fixture::repeat_counts(64)), fixture::le_bytes(fixture::REPEAT_A_WORDS)},
+        {"start-with-carry-bit", run37_counts, fixture::le_bytes({0, 0x80000001, 3})},
+        {"bad-code-equals-range", run37_counts, fixture::le_bytes({0, 0xFFFFFFFF, 0xFFFFFFFF})},
+        {"bad-code-most-negative", run37_counts, fixture::le_bytes({1, 0, 0})},
+        {"empty-histogram-short-stream", {}, {1, 2, 3, 4, 5}},
     };
     for (const Bad& b : bad) ok &= write_file(dir + "/decode/" + b.name, decoder_input(MODE_RAW, b.counts, b.stream));
+    // One to three bytes after the last whole count are not a count.
+    Bytes trailing = run37_counts;
+    trailing.insert(trailing.end(), {0xFF, 0xFF});
+    ok &= write_file(dir + "/decode/run37-raw-trailing-bytes", decoder_input(MODE_RAW, trailing, run37));
     return ok ? 0 : 1;
 }
