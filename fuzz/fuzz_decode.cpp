@@ -11,7 +11,8 @@
 //                 3 damaged   as counted, and the stream is the sequence's
 //                             encoding with the rest of the input as damage
 //   bytes 1, 2  length L of the histogram part, little-endian
-//   L bytes     the histogram part (cut to what the input holds)
+//   L bytes     the histogram part (cut to what the input holds); of it,
+//               at most FUZZ_MAX_POSITIONS counts or bytes are used
 //   the rest    the code stream; in mode 3 the damage: its first byte is how
 //               many bytes to cut from the end of the encoding, the others
 //               are XORed onto it from its first byte, and any beyond its end
