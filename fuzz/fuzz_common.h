@@ -17,12 +17,12 @@ constexpr uint32_t FUZZ_MAX_POSITIONS = 512;
 // histogram part is read (fuzz_decode.cpp describes the layout).
 enum histogram_mode { MODE_RAW, MODE_REPAIRED, MODE_COUNTED, MODE_DAMAGED };
 
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);    \
-            std::abort();                                                                     \
-        }                                                                                     \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 #endif

@@ -97,20 +97,20 @@ decoded decode_checked(const std::vector<uint32_t>& counts, const std::vector<ui
     histogram_of(d.output.data(), r.positions, decoded_gaps.data());
     for (uint32_t k = 0; k < n; k++) FUZZ_CHECK(counts[k] - consumed[k] == (k < r.positions ? decoded_gaps[k] : 0));
     switch (r.status) {
-    case DECODE_COMPLETE:
-        FUZZ_CHECK(r.positions == n);
-        // Every target came from bytes inside the stream; only the word read
-        // after the last one may lie beyond it.
-        FUZZ_CHECK(n == 0 || r.stream_bytes_read <= uint64_t(stream_size) + 4);
-        break;
-    case DECODE_STREAM_ENDS_EARLY:
-        FUZZ_CHECK(r.positions < n && r.stream_bytes_read > stream_size);
-        break;
-    case DECODE_TARGET_OUT_OF_RANGE:
-        FUZZ_CHECK(r.positions < n && r.stream_bytes_read <= stream_size);
-        break;
-    case DECODE_BAD_HISTOGRAM:
-        break;
+        case DECODE_COMPLETE:
+            FUZZ_CHECK(r.positions == n);
+            // Every target came from bytes inside the stream; only the word read
+            // after the last one may lie beyond it.
+            FUZZ_CHECK(n == 0 || r.stream_bytes_read <= uint64_t(stream_size) + 4);
+            break;
+        case DECODE_STREAM_ENDS_EARLY:
+            FUZZ_CHECK(r.positions < n && r.stream_bytes_read > stream_size);
+            break;
+        case DECODE_TARGET_OUT_OF_RANGE:
+            FUZZ_CHECK(r.positions < n && r.stream_bytes_read <= stream_size);
+            break;
+        case DECODE_BAD_HISTOGRAM:
+            break;
     }
     d.output.resize(r.positions);
     return d;

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         ok &= write_file(dir + "/decode/" + s.name + "-damaged", decoder_input(MODE_DAMAGED, s.bytes, {}));
         std::vector<uint32_t> counts(s.bytes.size());
         histogram_of(s.bytes.data(), uint32_t(s.bytes.size()), counts.data());
-        ok &= write_file(dir + "/decode/" + s.name + "-raw", decoder_input(MODE_RAW, fixture::le_bytes(counts), stream));
+        ok &=
+            write_file(dir + "/decode/" + s.name + "-raw", decoder_input(MODE_RAW, fixture::le_bytes(counts), stream));
     }
 
     // The decoder tests' bad inputs, with the histograms as raw counts.

@@ -2,8 +2,8 @@
 // real stream or of its histogram flipped, the built qz_d ends with status 0
 // or with status 1 and one message line, never a crash, a hang or a
 // sanitizer report, and keeps every byte it decoded before the damage.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +87,8 @@ TEST(BitFlips, EveryStreamBitEndsCleanlyAndKeepsTheBytesBeforeIt) {
         // The program ends exactly as the loop does on the same inputs.
         std::vector<uint32_t> counts = fixture::RUN37_COUNTS;
         Bytes expected(n);
-        decode_result r = decode_run(counts.data(), n, damaged.data(), uint32_t(damaged.size()), expected.data(),
-                                     nullptr);
+        decode_result r =
+            decode_run(counts.data(), n, damaged.data(), uint32_t(damaged.size()), expected.data(), nullptr);
         expected.resize(r.positions);
         EXPECT_EQ(written, expected);
         if (r.status == DECODE_COMPLETE) {
@@ -96,8 +96,9 @@ TEST(BitFlips, EveryStreamBitEndsCleanlyAndKeepsTheBytesBeforeIt) {
             EXPECT_EQ(o.err, "");
         } else {
             faults++;
-            const char* reason = r.status == DECODE_STREAM_ENDS_EARLY ? "code stream ends early at position "
-                                                                       : "code stream does not fit the histogram at position ";
+            const char* reason = r.status == DECODE_STREAM_ENDS_EARLY
+                                     ? "code stream ends early at position "
+                                     : "code stream does not fit the histogram at position ";
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.err, "qz_d: book1bwt.qz: " + (reason + std::to_string(r.positions)) + "\n");
         }
@@ -154,8 +155,8 @@ TEST(BitFlips, CountsMovedBetweenGapsDecodeConsistently) {
             damaged[from]--, damaged[to]++;
             std::vector<uint32_t> consumed = damaged;
             Bytes out(n);
-            decode_result r = decode_run(consumed.data(), n, stream.data(), uint32_t(stream.size()), out.data(),
-                                         nullptr);
+            decode_result r =
+                decode_run(consumed.data(), n, stream.data(), uint32_t(stream.size()), out.data(), nullptr);
             ASSERT_NE(r.status, DECODE_BAD_HISTOGRAM);
             ASSERT_LE(r.positions, n);
             (r.status == DECODE_COMPLETE ? completed : stopped)++;
