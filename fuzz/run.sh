@@ -44,7 +44,12 @@ for target in ${FUZZ_TARGETS:-decode round_trip}; do
     tail -n 60 "$log_dir"/*.log
     status=1
   fi
-  runs=$(cat "$log_dir"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  # The main log repeats each job's log as the job ends; count those once.
+  logs=("$log_dir/main.log")
+  if [ "$workers" -gt 1 ]; then
+    logs=("$log_dir"/fuzz-*.log)
+  fi
+  runs=$(cat "${logs[@]}" | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
   echo "fuzz_$target: $runs executions"
 done
 
