@@ -59,9 +59,9 @@ Bytes flip(Bytes bytes, size_t bit) {
 // 5 and 6 of the stream.
 const uint32_t RENORMALISED_AFTER[] = {4, 11, 19, 30};
 
-// Positions whose targets are computed before the decoder takes in any bit
-// of a flipped stream bit: chunk k holds the upper 31 bits of word k and the
-// lowest bit of word k - 1, and chunk k (k >= 3) enters after position
+// How many positions are decoded before a flipped stream bit enters the
+// decoder: chunk k holds the upper 31 bits of word k and the lowest bit of
+// word k - 1, and chunk k (k >= 3) enters after position
 // RENORMALISED_AFTER[k - 3].
 uint32_t positions_before_flip(size_t bit) {
     size_t word = bit / 32, bit_in_word = bit % 32;
