@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +138,44 @@ TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
         expect_failure_of("qz_e", s.run_e("input"), QZ, "");
         std::vector<std::string> left = listing(s);
         for (const std::string& name : left) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
+// A write that stops partway, whether the process is killed there (SIGXFSZ
+// at the file size limit) or the write fails and qz_e reports it, touches
+// only the temporary file: the previous outputs stay whole under their
+// names. A temporary file left by a killed run does not block the next run.
+TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
+    const Bytes old_frq(100, 'f'), old_qz(40, 'q');
+    const Bytes input = corpus::random_bytes(2000, 16, 3);  // an 8000-byte histogram
+    struct Case {
+        const char* what;
+        const char* prefix;
+        bool killed;
+    } cases[] = {
+        {"killed at the size limit", "ulimit -f 4 &&", true},
+        {"write fails at the size limit", "trap '' XFSZ; ulimit -f 4 &&", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        s.write("input", input);
+        s.write(FRQ, old_frq);
+        s.write(QZ, old_qz);
+        Outcome o = s.run_program(QZ_E_PATH, "input", c.prefix);
+        if (c.killed) {
+            EXPECT_EQ(o.status, 128 + SIGXFSZ);
+        } else {
+            expect_failure_of("qz_e", o, FRQ, "too large");
+            EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, "input"}));  // no temporary file left
+        }
+        EXPECT_EQ(s.read(FRQ), old_frq);
+        EXPECT_EQ(s.read(QZ), old_qz);
+
+        Outcome again = s.run_e("input");
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(s.run().status, 0);
+        EXPECT_EQ(s.read(UQZ), input);
     }
 }
 

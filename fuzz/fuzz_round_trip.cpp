@@ -1,0 +1,41 @@
+// Fuzz target for the encoder: any byte sequence (its first
+// FUZZ_MAX_POSITIONS bytes) goes through encode_run and back through
+// decode_run and must come back unchanged, from a stream of the promised
+// shape that the decoder reads to its last word and not one byte further.
+// Inputs this short can never meet the encoder's one refusal (a byte of
+// frequency 0, possible only beyond 4194304 positions), so any status but
+// complete is a finding too.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "decode_run.h"
+#include "encode_run.h"
+#include "fuzz_common.h"
+#include "gap_model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint32_t n = uint32_t(std::min<size_t>(size, FUZZ_MAX_POSITIONS));
+    std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+    encode_result e = encode_run(data, n, counts.data(), words.data(), nullptr);
+    FUZZ_CHECK(e.status == ENCODE_COMPLETE);
+    FUZZ_CHECK(e.words >= 3 && e.words <= encoded_words_capacity(n));
+    FUZZ_CHECK(words[0] == 0);
+
+    std::vector<uint32_t> expected_counts(n);
+    histogram_of(data, n, expected_counts.data());
+    FUZZ_CHECK(counts == expected_counts);
+
+    uint32_t stream_size = e.words * 4;
+    uint8_t* stream = new uint8_t[stream_size];
+    store_le_words(words.data(), e.words, stream);
+    std::vector<uint8_t> output(n);
+    decode_result d = decode_run(counts.data(), n, stream, stream_size, output.data(), nullptr);
+    delete[] stream;
+    FUZZ_CHECK(d.status == DECODE_COMPLETE);
+    FUZZ_CHECK(d.positions == n);
+    FUZZ_CHECK(d.stream_bytes_read == stream_size);
+    FUZZ_CHECK(n == 0 || std::memcmp(output.data(), data, n) == 0);
+    return 0;
+}
