@@ -6,7 +6,7 @@
 // with INPUT, so a stream that would not decode back is never delivered.
 // Each output is written to a temporary file beside it and renamed into
 // place only when complete: a failure leaves no half-written file under the
-// final names.
+// final names, and never a new stream beside an old histogram.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -92,11 +92,19 @@ static bool encode_file(const char* input_name) {
         std::remove(histogram_temp);
         return false;
     }
-    if (!commit_file(histogram_temp, HISTOGRAM_NAME)) {
-        std::remove(stream_temp);
+    // The stream goes into place first. Should the histogram then fail to,
+    // the new stream is taken away again: a missing stream is a fault qz_d
+    // reports, while a new stream beside an old histogram would decode to
+    // other bytes without one.
+    if (!commit_file(stream_temp, STREAM_NAME)) {
+        std::remove(histogram_temp);
         return false;
     }
-    return commit_file(stream_temp, STREAM_NAME);
+    if (!commit_file(histogram_temp, HISTOGRAM_NAME)) {
+        std::remove(STREAM_NAME);
+        return false;
+    }
+    return true;
 }
 
 int main(int argc, char** argv) {

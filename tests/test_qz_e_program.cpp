@@ -139,6 +139,17 @@ TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
         std::vector<std::string> left = listing(s);
         for (const std::string& name : left) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
+    {
+        // The histogram's final name is taken: the stream, already in place,
+        // is removed again, so no new stream stands beside an old histogram.
+        Scratch s;
+        s.write("input", corpus::english());
+        s.write(QZ, {1, 2, 3, 4});
+        s.sh(std::string("mkdir ") + FRQ);
+        expect_failure_of("qz_e", s.run_e("input"), FRQ, "");
+        EXPECT_FALSE(s.exists(QZ));
+        for (const std::string& name : listing(s)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
 }
 
 // A write that stops partway, whether the process is killed there (SIGXFSZ
