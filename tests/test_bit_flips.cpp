@@ -37,7 +37,15 @@ Outcome run_direct(const Scratch& s) {
         dup2(out, 1);
         dup2(err, 2);
         alarm(HANG_SECONDS);
-        execl(QZ_D_PATH, "qz_d", static_cast<char*>(nullptr));
+        // A cross build runs the program through its emulator, by way of a
+        // shell that becomes the emulator.
+        const std::string runner = QZ_RUNNER;
+        if (runner.empty()) {
+            execl(QZ_D_PATH, "qz_d", static_cast<char*>(nullptr));
+        } else {
+            const std::string command = "exec " + runner + " '" QZ_D_PATH "'";
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     int raw = 0;
