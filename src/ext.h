@@ -36,55 +36,35 @@
 #endif
 
 #if QZ_EXT_IS_SOFT
-
 #include "ext_soft.h"
-
 typedef soft_ext ext;
-
-inline void ext_env_set() { soft_ext_env_set(); }
-inline uint16_t ext_env_get() { return soft_ext_env_get(); }
-inline ext ext_from_i32(int32_t i) { return soft_ext_from_i32(i); }
-inline ext ext_from_i64(int64_t i) { return soft_ext_from_i64(i); }
-inline ext ext_from_f32_bits(uint32_t bits) { return soft_ext_from_f32_bits(bits); }
-inline ext ext_add(ext a, ext b) { return soft_ext_add(a, b); }
-inline ext ext_sub(ext a, ext b) { return soft_ext_sub(a, b); }
-inline ext ext_mul(ext a, ext b) { return soft_ext_mul(a, b); }
-inline ext ext_div(ext a, ext b) { return soft_ext_div(a, b); }
-inline int32_t ext_to_int32(ext x) { return soft_ext_to_int32(x); }
-inline int64_t ext_to_int64(ext x) { return soft_ext_to_int64(x); }
-inline void ext_to_bits(ext x, uint64_t* significand, uint16_t* sign_exponent) {
-    soft_ext_to_bits(x, significand, sign_exponent);
-}
-inline ext ext_from_bits(uint64_t significand, uint16_t sign_exponent) {
-    return soft_ext_from_bits(significand, sign_exponent);
-}
-inline bool ext_same(ext a, ext b) { return soft_ext_same(a, b); }
-
+#define QZ_EXT_OP(name) soft_ext_##name
 #else
-
 #include "ext_x87.h"
-
 typedef x87_ext ext;
+#define QZ_EXT_OP(name) x87_ext_##name
+#endif
 
-inline void ext_env_set() { x87_ext_env_set(); }
-inline uint16_t ext_env_get() { return x87_ext_env_get(); }
-inline ext ext_from_i32(int32_t i) { return x87_ext_from_i32(i); }
-inline ext ext_from_i64(int64_t i) { return x87_ext_from_i64(i); }
-inline ext ext_from_f32_bits(uint32_t bits) { return x87_ext_from_f32_bits(bits); }
-inline ext ext_add(ext a, ext b) { return x87_ext_add(a, b); }
-inline ext ext_sub(ext a, ext b) { return x87_ext_sub(a, b); }
-inline ext ext_mul(ext a, ext b) { return x87_ext_mul(a, b); }
-inline ext ext_div(ext a, ext b) { return x87_ext_div(a, b); }
-inline int32_t ext_to_int32(ext x) { return x87_ext_to_int32(x); }
-inline int64_t ext_to_int64(ext x) { return x87_ext_to_int64(x); }
+// The coder's names for the chosen type's operations.
+inline void ext_env_set() { QZ_EXT_OP(env_set)(); }
+inline uint16_t ext_env_get() { return QZ_EXT_OP(env_get)(); }
+inline ext ext_from_i32(int32_t i) { return QZ_EXT_OP(from_i32)(i); }
+inline ext ext_from_i64(int64_t i) { return QZ_EXT_OP(from_i64)(i); }
+inline ext ext_from_f32_bits(uint32_t bits) { return QZ_EXT_OP(from_f32_bits)(bits); }
+inline ext ext_add(ext a, ext b) { return QZ_EXT_OP(add)(a, b); }
+inline ext ext_sub(ext a, ext b) { return QZ_EXT_OP(sub)(a, b); }
+inline ext ext_mul(ext a, ext b) { return QZ_EXT_OP(mul)(a, b); }
+inline ext ext_div(ext a, ext b) { return QZ_EXT_OP(div)(a, b); }
+inline int32_t ext_to_int32(ext x) { return QZ_EXT_OP(to_int32)(x); }
+inline int64_t ext_to_int64(ext x) { return QZ_EXT_OP(to_int64)(x); }
 inline void ext_to_bits(ext x, uint64_t* significand, uint16_t* sign_exponent) {
-    x87_ext_to_bits(x, significand, sign_exponent);
+    QZ_EXT_OP(to_bits)(x, significand, sign_exponent);
 }
 inline ext ext_from_bits(uint64_t significand, uint16_t sign_exponent) {
-    return x87_ext_from_bits(significand, sign_exponent);
+    return QZ_EXT_OP(from_bits)(significand, sign_exponent);
 }
-inline bool ext_same(ext a, ext b) { return x87_ext_same(a, b); }
+inline bool ext_same(ext a, ext b) { return QZ_EXT_OP(same)(a, b); }
 
-#endif
+#undef QZ_EXT_OP
 
 #endif

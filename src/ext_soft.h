@@ -256,27 +256,22 @@ soft_ext soft_ext_from_f32_bits(uint32_t bits);
 
 inline int32_t soft_ext_exponent(soft_ext x) { return x.sign_exponent & SOFT_EXT_EXPONENT_MASK; }
 
-inline soft_ext soft_ext_add(soft_ext a, soft_ext b) {
+// a + b, or a - b when subtract is set: one sum of magnitudes or one
+// difference, by whether the effective signs differ.
+inline soft_ext soft_ext_add_or_sub(soft_ext a, soft_ext b, bool subtract) {
     if (soft_ext_both_plain(a, b)) {
         uint32_t sign = a.sign_exponent & SOFT_EXT_SIGN;
         int32_t ea = soft_ext_exponent(a), eb = soft_ext_exponent(b);
-        if ((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN)
+        bool signs_differ = (((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN) != 0) != subtract;
+        if (signs_differ)
             return soft_ext_pack_plain(soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand));
         return soft_ext_pack_plain(soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand));
     }
-    return soft_ext_add_special(a, b, false);
+    return soft_ext_add_special(a, b, subtract);
 }
 
-inline soft_ext soft_ext_sub(soft_ext a, soft_ext b) {
-    if (soft_ext_both_plain(a, b)) {
-        uint32_t sign = a.sign_exponent & SOFT_EXT_SIGN;
-        int32_t ea = soft_ext_exponent(a), eb = soft_ext_exponent(b);
-        if ((a.sign_exponent ^ b.sign_exponent) & SOFT_EXT_SIGN)
-            return soft_ext_pack_plain(soft_ext_add_magnitudes(sign, ea, a.significand, eb, b.significand));
-        return soft_ext_pack_plain(soft_ext_sub_magnitudes(sign, ea, a.significand, eb, b.significand));
-    }
-    return soft_ext_add_special(a, b, true);
-}
+inline soft_ext soft_ext_add(soft_ext a, soft_ext b) { return soft_ext_add_or_sub(a, b, false); }
+inline soft_ext soft_ext_sub(soft_ext a, soft_ext b) { return soft_ext_add_or_sub(a, b, true); }
 
 inline soft_ext soft_ext_mul(soft_ext a, soft_ext b) {
     if (soft_ext_both_plain(a, b))
