@@ -118,17 +118,33 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
 
 #if QZ_HAVE_AVX2
 
-// Four quotients as in scaled_quotient, in double lanes.
-QZ_AVX2 static inline __m128i quotients4(__m128i count, __m128i tail) {
-    const __m256d scale = _mm256_set1_pd(double(FREQ_SCALE));
-    __m256d num = _mm256_mul_pd(_mm256_cvtepi32_pd(count), scale);
-    __m256d den = _mm256_cvtepi32_pd(_mm_max_epu32(tail, _mm_set1_epi32(1)));
-    return _mm256_cvttpd_epi32(_mm256_div_pd(num, den));
+// Eight quotients as in scaled_quotient, from one single-precision division
+// and one exact correction. The division rounds to nearest (the SSE default,
+// which nothing in the program changes; the x87 control word does not reach
+// it): count * 2^22, the tail and their quotient each carry a relative error
+// of at most 2^-24, so for an exact quotient x <= 2^22 the result is within
+// 3 * 2^-24 * 2^22 = 0.75 of x and its truncation q0 is floor(x) - 1,
+// floor(x) or floor(x) + 1. The remainder count * 2^22 - q0 * tail then lies
+// in [-tail, 2 * tail), inside 32 signed bits for tails below 2^30, so it is
+// exact in 32-bit lanes taken modulo 2^32; its sign and its size against the
+// tail pick the floor. A tail of 0 comes only with a count of 0 and is
+// divided as 1; so is whatever the padding lanes (count 0) hold as a tail,
+// which the update lets wrap below 0.
+static_assert(FREQ_SCALE == 1u << 22, "quotients8 scales by a shift of 22");
+QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
+    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
+    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
+    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
+    __m256i rem = _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t));
+    // q - (rem < 0) + (rem >= t), with compare masks of -1 for true:
+    // (rem >= t) is 1 + (t > rem).
+    __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem);
+    __m256i fits = _mm256_cmpgt_epi32(t, rem);
+    return _mm256_add_epi32(_mm256_add_epi32(q, below), _mm256_add_epi32(fits, _mm256_set1_epi32(1)));
 }
 
 QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
-QZ_AVX2 static inline __m128i load4(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 
 QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
     __m128i h = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
@@ -147,9 +163,7 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
         __m256i real = _mm256_cmpgt_epi32(left, lane);
         left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
         store8(m->awake_gap + j, _mm256_and_si256(_mm256_sub_epi32(p, load8(m->awake_last + j)), real));
-        __m128i q0 = quotients4(load4(m->awake_count + j), load4(m->awake_tail + j));
-        __m128i q1 = quotients4(load4(m->awake_count + j + 4), load4(m->awake_tail + j + 4));
-        __m256i x = _mm256_set_m128i(q1, q0);
+        __m256i x = quotients8(load8(m->awake_count + j), load8(m->awake_tail + j));
         sum = _mm256_add_epi32(sum, x);
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
@@ -226,6 +240,28 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
 #endif
     (void)m;
     return count_at_most_plain(v, n, target);
+}
+
+#if QZ_HAVE_AVX2
+// Returns the number of entries done: all whole groups of eight.
+QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out) {
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(count + j));
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + j));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), quotients8(c, t));
+    }
+    return j;
+}
+#endif
+
+void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, bool use_avx2) {
+    uint32_t j = 0;
+#if QZ_HAVE_AVX2
+    if (use_avx2 && cpu_has_avx2()) j = scaled_quotients_avx2(count, tail, n, out);
+#endif
+    (void)use_avx2;
+    for (; j < n; j++) out[j] = scaled_quotient(count[j], tail[j]);
 }
 
 static void awake_update(gap_model* m, uint32_t gap_s) {

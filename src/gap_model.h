@@ -135,6 +135,12 @@ uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high);
 void model_advance(gap_model* m, uint32_t pos, uint32_t s);
 
+// floor(count[j] * FREQ_SCALE / tail[j]) for j < n, or 0 where the count is
+// 0, with the kernel the model uses: eight at a time with AVX2 when use_avx2
+// is set and the processor has it, one at a time otherwise. Requires
+// count[j] <= tail[j] < 2^30.
+void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, bool use_avx2);
+
 // A value's state as the plain model keeps it: its latest position (-1
 // before it first occurs) and its tail.
 int32_t model_last_pos(const gap_model* m, uint32_t c);

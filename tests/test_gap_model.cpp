@@ -63,6 +63,45 @@ TEST(GapModel, CountBelowTailOverScaleGivesZeroAndTotalZero) {
     EXPECT_EQ(cum[SYMBOL_COUNT], 0u);
 }
 
+// The vector kernel divides in single precision and corrects the result by
+// one step; the pairs that try it hardest are those whose exact quotient
+// sits just below or just on an integer, with tails from 1 up to the largest
+// that a histogram can hold.
+TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
+    std::vector<uint32_t> count, tail;
+    auto add = [&](uint64_t c, uint64_t t) {
+        if (t == 0 || t >= (1u << 30) || c > t) return;
+        count.push_back(uint32_t(c));
+        tail.push_back(uint32_t(t));
+    };
+    const uint64_t tails[] = {1,        2,         3,         7,         4194303,   4194304,   4194305,
+                              8388607,  16777215,  16777216,  16777217,  33554431,  123456789, 268435455,
+                              268435456, 536870909, 536870911, 536870912, 1073741823};
+    for (uint64_t t : tails) {
+        for (uint64_t c : {uint64_t(0), uint64_t(1), t / 3, t / 2, t - 1, t}) add(c, t);
+        // Counts whose scaled value lands on, just under and just over a
+        // multiple of the tail: quotients k - 1 + (T - 1) / T, k, k + 1 / T.
+        for (uint64_t k : {uint64_t(1), uint64_t(2), uint64_t(1000), uint64_t(4194303), uint64_t(4194304)}) {
+            uint64_t c = (k * t + FREQ_SCALE - 1) / FREQ_SCALE;
+            for (uint64_t d : {c - 1, c, c + 1}) add(d, t);
+        }
+    }
+    std::mt19937_64 rng(20261222);
+    for (int i = 0; i < 400000; i++) {
+        uint64_t t = rng() % 4 == 0 ? rng() % 5000 + 1 : rng() % ((1u << 29) + 1) + 1;
+        add(rng() % 8 == 0 ? t : rng() % (t + 1), t);
+    }
+    std::vector<uint32_t> want(count.size());
+    for (size_t j = 0; j < count.size(); j++)
+        want[j] = count[j] ? uint32_t((uint64_t(count[j]) * FREQ_SCALE) / tail[j]) : 0;
+    for (bool avx2 : {true, false}) {
+        std::vector<uint32_t> got(count.size());
+        scaled_quotients(count.data(), tail.data(), uint32_t(count.size()), got.data(), avx2);
+        for (size_t j = 0; j < count.size(); j++)
+            ASSERT_EQ(got[j], want[j]) << "count " << count[j] << ", tail " << tail[j] << (avx2 ? " (avx2)" : " (plain)");
+    }
+}
+
 TEST(GapModel, WorkedExampleOfTwoAlternatingValues) {
     std::vector<uint32_t> counts = {1, 4, 0, 0, 0};
     const uint8_t seq[] = {1, 2, 1, 2, 1};
