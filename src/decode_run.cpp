@@ -1,16 +1,13 @@
 #include "decode_run.h"
 
+#include "cpu_features.h"
+
 #include "gap_model.h"
 #include "range_decoder.h"
 
-QZ_FLATTEN decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                         uint8_t* output, FILE* progress) {
-    if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
-
-    gap_model model;
-    model_start(&model, gap_count, n);
-    range_decoder started;
-    decoder_start(&started, stream, stream_size);
+// The loop, inlined whole into each of the two versions below.
+__attribute__((always_inline)) static inline decode_result decode_loop(gap_model& model, const range_decoder& started,
+                                                                       uint32_t n, uint8_t* output, FILE* progress) {
     // A copy whose address never leaves this function: with the decoder's
     // steps inlined, its registers can stay in x87 registers between
     // positions instead of going through memory at every step.
@@ -31,4 +28,35 @@ QZ_FLATTEN decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8
         model_advance(&model, pos, s);
     }
     return {DECODE_COMPLETE, n, decoder.word_offset};
+}
+
+// Both versions are flattened. In the AVX2 one the model's AVX2 kernels are
+// inlined too, so no call is left in the loop: a call would make the x87
+// registers go through memory (the calling convention leaves no x87 value
+// in a register across it), and those stores and loads sit on the decoder's
+// chain from one position to the next.
+QZ_FLATTEN static decode_result decode_loop_plain(gap_model& model, const range_decoder& started, uint32_t n,
+                                                  uint8_t* output, FILE* progress) {
+    return decode_loop(model, started, n, output, progress);
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 QZ_FLATTEN static decode_result decode_loop_avx2(gap_model& model, const range_decoder& started, uint32_t n,
+                                                         uint8_t* output, FILE* progress) {
+    return decode_loop(model, started, n, output, progress);
+}
+#endif
+
+decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                         uint8_t* output, FILE* progress) {
+    if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
+
+    gap_model model;
+    model_start(&model, gap_count, n);
+    range_decoder started;
+    decoder_start(&started, stream, stream_size);
+#if QZ_HAVE_AVX2
+    if (model.use_avx2) return decode_loop_avx2(model, started, n, output, progress);
+#endif
+    return decode_loop_plain(model, started, n, output, progress);
 }

@@ -4,14 +4,9 @@
 #include <climits>
 #include <cstring>
 
-// AVX2 kernels are compiled for x86-64 and chosen at run time, so the program
-// still runs on processors with SSE2 only; elsewhere the plain loops run.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QZ_HAVE_AVX2 1
+#include "cpu_features.h"
+#if QZ_HAVE_AVX2
 #include <immintrin.h>
-#define QZ_AVX2 __attribute__((target("avx2")))
-#else
-#define QZ_HAVE_AVX2 0
 #endif
 
 uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n) {
@@ -22,15 +17,6 @@ uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n) {
 
 bool histogram_is_valid(const uint32_t* gap_count, uint32_t n) {
     return histogram_sum(gap_count, n) == n;
-}
-
-static bool cpu_has_avx2() {
-#if QZ_HAVE_AVX2
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
 }
 
 void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
