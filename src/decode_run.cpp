@@ -21,6 +21,9 @@ __attribute__((always_inline)) static inline decode_result decode_loop(gap_model
         // Only a stream made for another histogram (or damaged) gets here; it
         // keeps the model's search and every division below defined.
         if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, decoder.word_offset};
+        // What the model can do for the next position without s, while the
+        // decoder's division for this one is in flight.
+        model_ahead(&model, pos);
         uint32_t low, high;
         uint32_t s = model_find(&model, target, &low, &high);
         output[pos] = uint8_t(s);

@@ -29,7 +29,7 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
     m->epoch_end = 0;  // the first build splits
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
-    m->built_pos = UINT32_MAX;
+    m->built_pos = m->gathered_pos = UINT32_MAX;
 }
 
 static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
@@ -64,15 +64,25 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // sum of the frequencies.
 static uint32_t awake_build_plain(gap_model* m, uint32_t pos) {
     uint32_t awake = m->awake, n = round_up8(awake), sum = 0;
-    const uint32_t* counts = m->gap_count;
     for (uint32_t j = 0; j < n; j++) {
-        uint32_t g = j < awake ? pos - m->awake_last[j] - 1 : 0;
-        m->awake_gap[j] = g;
+        m->awake_gap[j] = j < awake ? pos - m->awake_last[j] - 1 : 0;
         sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
         m->awake_upper[j] = sum;
-        m->awake_next[j] = j < awake ? counts[g + 1] : 0;
     }
     return sum;
+}
+
+// The counts one gap further on, for the next position, from the gaps at
+// the built one (g + 1 <= pos < N; the padding, at gap 0, reads
+// gap_count[1]).
+static void gather_next(gap_model* m) {
+    const uint32_t* counts = m->gap_count + 1;
+    for (uint32_t j = 0; j < round_up8(m->awake); j += 4) {
+        m->awake_next[j] = counts[m->awake_gap[j]];
+        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
+        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
+        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
+    }
 }
 
 // Entries whose upper edge is at most the target lie wholly below it.
@@ -157,13 +167,6 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
         x = _mm256_add_epi32(x, running);
         store8(m->awake_upper + j, x);
         running = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
-    }
-    const uint32_t* counts = m->gap_count + 1;
-    for (uint32_t j = 0; j < n; j += 4) {
-        m->awake_next[j] = counts[m->awake_gap[j]];
-        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
-        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
-        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
     }
     // The total from its own sum rather than from the end of the running
     // one, so that the decoder can start on it before the prefix sums are
@@ -346,6 +349,12 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         uint32_t last = m->seen_last[k];
         uint32_t g = pos - last - 1;
         const uint32_t* counts = m->gap_count + g;
+        // The next split reads the window after this one: its two cache
+        // lines are fetched now, so that they are in cache by then.
+        if (m->symbol_total - g >= 2 * EPOCH) {
+            __builtin_prefetch(counts + EPOCH);
+            __builtin_prefetch(counts + EPOCH + 16);
+        }
         bool any;
         if (m->symbol_total - g < EPOCH)
             any = any_count_plain(counts, m->symbol_total - g);
@@ -451,6 +460,7 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     // A value that is seen but asleep has frequency 0 and is never decoded.
     assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
     uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
+    if (m->gathered_pos != pos) gather_next(m);
     awake_update(m, gap_s);
     assert(m->epoch_length < EPOCH);
     m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
@@ -493,6 +503,12 @@ uint32_t model_build(gap_model* m, uint32_t pos) {
         m->total = sum;
     }
     return m->total;
+}
+
+void model_ahead(gap_model* m, uint32_t pos) {
+    assert(m->built_pos == pos);
+    gather_next(m);
+    m->gathered_pos = pos;
 }
 
 uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {

@@ -87,6 +87,7 @@ struct gap_model {
     // use it instead of gathering again, which is exact because nothing
     // changes gap_count in between.
     uint32_t built_pos;
+    uint32_t gathered_pos;  // awake_next holds the counts for gathered_pos + 1
     uint32_t total;
     uint32_t unseen_count;  // gap_count[pos]
     uint32_t unseen_freq;
@@ -134,6 +135,11 @@ uint32_t model_build(gap_model* m, uint32_t pos);
 uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high);
 void model_advance(gap_model* m, uint32_t pos, uint32_t s);
+// Optional, between model_build(m, pos) and model_advance(m, pos, s): the
+// part of the update that does not need s (gathering the counts that the
+// awake values reach next), so that the decoder can have it done while its
+// own arithmetic for pos is in flight. model_advance does it otherwise.
+void model_ahead(gap_model* m, uint32_t pos);
 
 // floor(count[j] * FREQ_SCALE / tail[j]) for j < n, or 0 where the count is
 // 0, with the kernel the model uses: eight at a time with AVX2 when use_avx2
