@@ -342,13 +342,16 @@ static void flush_epoch(gap_model* m) {
 
 // Sorts the seen entries at pos into awake and asleep ones; inlined into a
 // plain and an AVX2 version so that the window test is inlined too.
-__attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2) {
+// With all_awake, every seen value is made awake without a look at its
+// counts.
+__attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2, bool all_awake) {
     (void)avx2;  // only the x86 build has a second version
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
         uint32_t last = m->seen_last[k];
         uint32_t g = pos - last - 1;
         const uint32_t* counts = m->gap_count + g;
+        if (all_awake) goto awake;
         // The next split reads the window after this one: its two cache
         // lines are fetched now, so that they are in cache by then.
         if (m->symbol_total - g >= 2 * EPOCH) {
@@ -370,6 +373,7 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
             z++;
             continue;
         }
+    awake:
         uint32_t c = m->seen_value[k];
         m->awake_of[c] = uint16_t(a);
         m->awake_seen[a] = k;
@@ -384,23 +388,35 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
     for (; a % 8; a++) m->awake_count[a] = 0;
 }
 
-static void sort_entries_plain(gap_model* m, uint32_t pos) { sort_entries(m, pos, false); }
+static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
+    sort_entries(m, pos, false, all_awake);
+}
 #if QZ_HAVE_AVX2
-QZ_AVX2 static void sort_entries_avx2(gap_model* m, uint32_t pos) { sort_entries(m, pos, true); }
+QZ_AVX2 static void sort_entries_avx2(gap_model* m, uint32_t pos, bool all_awake) {
+    sort_entries(m, pos, true, all_awake);
+}
 #endif
+
+static void sort_seen(gap_model* m, uint32_t pos, bool all_awake) {
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return sort_entries_avx2(m, pos, all_awake);
+#endif
+    sort_entries_plain(m, pos, all_awake);
+}
 
 // Starts an epoch at pos: every seen value with a nonzero count at some gap
 // it reaches before epoch_end is awake, in value order.
+//
+// When only a few values would sleep (as when all 256 values are in play),
+// sleeping saves less than the splits cost: then every seen value is made
+// awake, nothing needs the epoch log, and the epoch runs LONG_EPOCH
+// positions.
 static void split(gap_model* m, uint32_t pos) {
     flush_epoch(m);
-    for (uint32_t j = 0; j < m->awake; j++) m->awake_of[m->awake_value[j]] = NO_ENTRY;
-#if QZ_HAVE_AVX2
-    if (m->use_avx2)
-        sort_entries_avx2(m, pos);
-    else
-#endif
-        sort_entries_plain(m, pos);
-    m->epoch_end = pos + EPOCH;
+    sort_seen(m, pos, false);
+    if (m->asleep != 0 && m->asleep <= FEW_ASLEEP) sort_seen(m, pos, true);
+    m->epoch_end = pos + (m->asleep == 0 ? LONG_EPOCH : EPOCH);
 }
 
 // A first occurrence at pos, after the update: a new seen entry in value
@@ -462,8 +478,11 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
     if (m->gathered_pos != pos) gather_next(m);
     awake_update(m, gap_s);
-    assert(m->epoch_length < EPOCH);
-    m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
+    // Only asleep values need the log.
+    if (m->asleep) {
+        assert(m->epoch_length < EPOCH);
+        m->epoch_log[m->epoch_length++] = int32_t(pos - gap_s) - 1;
+    }
     // Values not seen have gap pos >= gap_s: they only lose their count.
     m->unseen_tail -= m->unseen_count;
     assert(m->gap_count[gap_s] >= 1);

@@ -39,6 +39,10 @@ constexpr uint16_t NO_ENTRY = 0xFFFF;
 // spread the split's cost, short enough that few values with counts of 0
 // stay awake through an epoch.
 constexpr uint32_t EPOCH = 32;
+// At most this many values asleep at a split, and they are woken instead,
+// for an epoch of LONG_EPOCH positions with every seen value awake.
+constexpr uint32_t FEW_ASLEEP = 16;
+constexpr uint32_t LONG_EPOCH = 32 * EPOCH;
 
 struct gap_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k
