@@ -57,15 +57,11 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
 // of a position, in a plain version and an AVX2 one.
 
-// The gaps at pos (0 for the padding); the cumulative frequencies, with
-// awake_upper[j] the sum of those of entries 0 .. j; and the counts one gap
-// further on, gathered now for the next position so that it does not wait
-// for them (g + 1 <= pos < N; the padding reads gap_count[1]). Returns the
-// sum of the frequencies.
-static uint32_t awake_build_plain(gap_model* m, uint32_t pos) {
-    uint32_t awake = m->awake, n = round_up8(awake), sum = 0;
+// The cumulative frequencies, with awake_upper[j] the sum of those of
+// entries 0 .. j. Returns the sum of the frequencies.
+static uint32_t awake_build_plain(gap_model* m) {
+    uint32_t n = round_up8(m->awake), sum = 0;
     for (uint32_t j = 0; j < n; j++) {
-        m->awake_gap[j] = j < awake ? pos - m->awake_last[j] - 1 : 0;
         sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
         m->awake_upper[j] = sum;
     }
@@ -103,6 +99,7 @@ static void awake_update_plain(gap_model* m, uint32_t gap_s) {
         uint32_t g = m->awake_gap[j];
         m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
         m->awake_count[j] = j < awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
+        m->awake_gap[j] = j < awake ? g + 1 : 0;
     }
 }
 
@@ -149,16 +146,10 @@ QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
     return uint32_t(_mm_cvtsi128_si32(h));
 }
 
-QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
+QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m) {
     uint32_t n = round_up8(m->awake);
-    __m256i p = _mm256_set1_epi32(int32_t(pos - 1));
-    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
     __m256i running = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
     for (uint32_t j = 0; j < n; j += 8) {
-        __m256i real = _mm256_cmpgt_epi32(left, lane);
-        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
-        store8(m->awake_gap + j, _mm256_and_si256(_mm256_sub_epi32(p, load8(m->awake_last + j)), real));
         __m256i x = quotients8(load8(m->awake_count + j), load8(m->awake_tail + j));
         sum = _mm256_add_epi32(sum, x);
         x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
@@ -199,8 +190,10 @@ QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
         __m256i g = load8(m->awake_gap + j);
         __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
         store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
-        __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(_mm256_add_epi32(g, one), gs));
+        __m256i g1 = _mm256_add_epi32(g, one);
+        __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(g1, gs));
         store8(m->awake_count + j, _mm256_and_si256(next, real));
+        store8(m->awake_gap + j, _mm256_and_si256(g1, real));
     }
 }
 
@@ -216,11 +209,11 @@ QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
 
 #endif
 
-static uint32_t awake_build(gap_model* m, uint32_t pos) {
+static uint32_t awake_build(gap_model* m) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return awake_build_avx2(m, pos);
+    if (m->use_avx2) return awake_build_avx2(m);
 #endif
-    return awake_build_plain(m, pos);
+    return awake_build_plain(m);
 }
 
 static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n, uint32_t target) {
@@ -381,11 +374,12 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_last[a] = last;
         m->awake_tail[a] = m->seen_tail[k];
         m->awake_count[a] = counts[0];
+        m->awake_gap[a] = g;
         a++;
     }
     m->awake = a;
     m->asleep = z;
-    for (; a % 8; a++) m->awake_count[a] = 0;
+    for (; a % 8; a++) m->awake_count[a] = m->awake_gap[a] = 0;
 }
 
 static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
@@ -493,6 +487,7 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     m->awake_last[j_s] = pos;
     m->awake_tail[j_s] = m->positions_left;
     m->awake_count[j_s] = m->gap_count[0];
+    m->awake_gap[j_s] = 0;
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
@@ -503,7 +498,7 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
 uint32_t model_build(gap_model* m, uint32_t pos) {
     if (pos >= m->epoch_end) split(m, pos);
     m->built_pos = pos;
-    m->total = awake_build(m, pos);
+    m->total = awake_build(m);
     m->unseen_count = unseen_count_at(m, pos);
     m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);
     m->full_table = m->unseen_freq != 0;

@@ -83,22 +83,23 @@ struct gap_model {
     alignas(32) uint32_t awake_value[SYMBOL_COUNT];
     alignas(32) uint32_t awake_last[SYMBOL_COUNT];
     alignas(32) uint32_t awake_tail[SYMBOL_COUNT];
-    // The count at the entry's gap at the position to be built next, kept by
-    // the update from the count gathered one gap ahead.
+    // The entry's gap (0 for the padding) and the count at it, at the
+    // position to be built next: kept by the update, the count from the one
+    // gathered one gap ahead.
+    alignas(32) uint32_t awake_gap[SYMBOL_COUNT];
     alignas(32) uint32_t awake_count[SYMBOL_COUNT];
 
-    // What model_build gathered for built_pos; model_find and model_advance
-    // use it instead of gathering again, which is exact because nothing
-    // changes gap_count in between.
+    // What model_build computed for built_pos, and model_ahead gathered for
+    // the position after gathered_pos; model_find and model_advance use it,
+    // which is exact because nothing changes gap_count in between.
     uint32_t built_pos;
-    uint32_t gathered_pos;  // awake_next holds the counts for gathered_pos + 1
+    uint32_t gathered_pos;
     uint32_t total;
     uint32_t unseen_count;  // gap_count[pos]
     uint32_t unseen_freq;
     // With unseen_freq == 0 only awake values have slices and the search
     // runs over awake_upper; otherwise over the full table in cum_freq.
     bool full_table;
-    alignas(32) uint32_t awake_gap[SYMBOL_COUNT];
     alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
     alignas(32) uint32_t awake_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
     alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
