@@ -333,40 +333,41 @@ static void flush_epoch(gap_model* m) {
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
 }
 
+// Whether any count from counts = gap_count + g on, up to EPOCH of them or
+// the end of the histogram, is nonzero. The next split reads the window
+// after this one: its two cache lines are fetched now, so that they are in
+// cache by then (the windows lie all over the histogram).
+__attribute__((always_inline)) static inline bool window_has_count(const gap_model* m, const uint32_t* counts,
+                                                                   uint32_t g, bool avx2) {
+    (void)avx2;  // only the x86 build has a second version
+    uint32_t left = m->symbol_total - g;
+    if (left >= 2 * EPOCH) {
+        __builtin_prefetch(counts + EPOCH);
+        __builtin_prefetch(counts + EPOCH + 16);
+    }
+    if (left < EPOCH) return any_count_plain(counts, left);
+#if QZ_HAVE_AVX2
+    if (avx2) return any_count_avx2(counts);
+#endif
+    return any_count_plain(counts, EPOCH);
+}
+
 // Sorts the seen entries at pos into awake and asleep ones; inlined into a
 // plain and an AVX2 version so that the window test is inlined too.
 // With all_awake, every seen value is made awake without a look at its
 // counts.
 __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2, bool all_awake) {
-    (void)avx2;  // only the x86 build has a second version
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
         uint32_t last = m->seen_last[k];
         uint32_t g = pos - last - 1;
         const uint32_t* counts = m->gap_count + g;
-        if (all_awake) goto awake;
-        // The next split reads the window after this one: its two cache
-        // lines are fetched now, so that they are in cache by then.
-        if (m->symbol_total - g >= 2 * EPOCH) {
-            __builtin_prefetch(counts + EPOCH);
-            __builtin_prefetch(counts + EPOCH + 16);
-        }
-        bool any;
-        if (m->symbol_total - g < EPOCH)
-            any = any_count_plain(counts, m->symbol_total - g);
-#if QZ_HAVE_AVX2
-        else if (avx2)
-            any = any_count_avx2(counts);
-#endif
-        else
-            any = any_count_plain(counts, EPOCH);
-        if (!any) {
+        if (!all_awake && !window_has_count(m, counts, g, avx2)) {
             m->asleep_seen[z] = k;
             m->asleep_last[z] = int32_t(last);
             z++;
             continue;
         }
-    awake:
         uint32_t c = m->seen_value[k];
         m->awake_of[c] = uint16_t(a);
         m->awake_seen[a] = k;
