@@ -16,8 +16,9 @@
 //   right from a log of the epoch's decoded gaps when the epoch ends.
 // The per-position work runs over the "awake" values only, kept densely in
 // value order. Every EPOCH positions (and at a value's first occurrence) the
-// seen values are split again. So the work per position follows the number
-// of values whose counts are not 0 nearby, never N.
+// seen values are split again; when hardly any would sleep, all are woken
+// for a LONG_EPOCH instead. So the work per position follows the number of
+// values whose counts are not 0 nearby, never N.
 //
 // The trap: nothing here checks the histogram while decoding. Every division
 // is defined, and the split is right, only because the counts add up to N
@@ -134,7 +135,8 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s);
 //   model_advance(m, pos, s);
 // with the same results as build_cum_freq, find_symbol (low = cum_freq[s],
 // high = cum_freq[s+1]) and model_update, but without the 257-entry table:
-// the counts are gathered once, in model_build, and reused by the update.
+// the update keeps each awake value's gap and count, and the counts they
+// reach next are gathered once (model_ahead, below) and reused by it.
 uint32_t model_build(gap_model* m, uint32_t pos);
 // Requires target < total.
 uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
