@@ -2,27 +2,52 @@
 
 #include "cpu_features.h"
 
+#include "fixed_decoder.h"
 #include "gap_model.h"
 #include "range_decoder.h"
 
-// The loop, inlined whole into each of the two versions below.
+// The loop, inlined whole into each of the two versions below. It runs on
+// the decoder's registers in integers (fixed_decoder) while the run is well
+// formed, and on the ext decoder from the first position where it is not,
+// which only a damaged stream reaches.
 __attribute__((always_inline)) static inline decode_result decode_loop(gap_model& model, const range_decoder& started,
                                                                        uint32_t n, uint8_t* output, FILE* progress) {
+    uint32_t pos = 0;
     // A copy whose address never leaves this function: with the decoder's
     // steps inlined, its registers can stay in x87 registers between
     // positions instead of going through memory at every step.
     range_decoder decoder = started;
+    fixed_decoder fixed;
+    if (fixed_from_ext(&fixed, started)) {
+        for (; pos < n && fixed.code >= 0; pos++) {
+            show_progress(progress, pos);
+            // The estimate of the next target needs only the registers: it
+            // is computed while the model works out the total.
+            double ratio = fixed_ratio(fixed);
+            uint32_t total = model_build(&model, pos);
+            if (fixed.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, fixed.word_offset};
+            uint32_t target = uint32_t(fixed_target(fixed, ratio, total));
+            // Only a stream made for another histogram (or damaged) gets
+            // here; it keeps the model's search and every division below
+            // defined.
+            if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, fixed.word_offset};
+            // What the model can do for the next position without s.
+            model_ahead(&model, pos);
+            uint32_t low, high;
+            uint32_t s = model_find(&model, target, &low, &high);
+            output[pos] = uint8_t(s);
+            fixed_narrow(&fixed, low, high, total);
+            model_advance(&model, pos, s);
+        }
+        fixed_to_ext(fixed, &decoder);
+    }
 
-    for (uint32_t pos = 0; pos < n; pos++) {
+    for (; pos < n; pos++) {
         show_progress(progress, pos);
         uint32_t total = model_build(&model, pos);
         if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
         uint32_t target = uint32_t(decode_target(&decoder, total));
-        // Only a stream made for another histogram (or damaged) gets here; it
-        // keeps the model's search and every division below defined.
         if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, decoder.word_offset};
-        // What the model can do for the next position without s, while the
-        // decoder's division for this one is in flight.
         model_ahead(&model, pos);
         uint32_t low, high;
         uint32_t s = model_find(&model, target, &low, &high);

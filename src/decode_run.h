@@ -16,8 +16,8 @@ constexpr uint32_t PROGRESS_INTERVAL = 4096;
 
 // The decoding loops are flattened: every call in them whose body the
 // compiler can see (all of them, with link-time optimisation) is inlined,
-// so the decoder's chain of x87 operations from one position to the next has
-// no call in it. The loop is latency-bound on that chain.
+// so that the work from one position to the next has no call in it (a call
+// would also send the ext decoder's x87 registers through memory).
 #if defined(__GNUC__)
 #define QZ_FLATTEN __attribute__((flatten))
 #else

@@ -2,26 +2,27 @@
 
 #include <cassert>
 
-// Reads the word at word_offset, little-endian. Bytes at or past stream_size
-// read as zero and mark the decoder as overrun: the reader never passes the
-// end of its buffer, whatever the stream's length.
+uint32_t read_stream_word(const uint8_t* stream, uint32_t stream_size, uint32_t off, bool* overrun) {
+    if (stream_size >= 4 && off <= stream_size - 4) {
+        const uint8_t* p = stream + off;
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    *overrun = true;
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < 4; i++)
+        if (off < stream_size && i < stream_size - off) word |= uint32_t(stream[off + i]) << (8 * i);
+    return word;
+}
+
 static uint32_t read_word(range_decoder* d) {
     uint32_t off = d->word_offset;
     d->word_offset = off + 4;
-    if (d->stream_size >= 4 && off <= d->stream_size - 4) {
-        const uint8_t* p = d->stream + off;
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
-    d->overrun = true;
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < 4; i++)
-        if (off < d->stream_size && i < d->stream_size - off) word |= uint32_t(d->stream[off + i]) << (8 * i);
-    return word;
+    return read_stream_word(d->stream, d->stream_size, off, &d->overrun);
 }
 
 // Two's-complement assembly of a signed 64-bit integer from its halves; the
 // unsigned detour keeps negative upper halves well defined.
-static int64_t join_halves(int32_t upper, uint32_t lower) {
+int64_t join_halves(int32_t upper, uint32_t lower) {
     uint64_t bits = uint64_t(uint32_t(upper)) << 32 | lower;
     int64_t value;
     std::memcpy(&value, &bits, sizeof value);

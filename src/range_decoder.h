@@ -73,6 +73,15 @@ void shift_in(range_decoder* d);
 void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias,
                   ext round_bias_plus_one, ext* lo, ext* new_range);
 
+// The word at byte offset off, little-endian. Bytes at or past stream_size
+// read as zero and set *overrun: the reader never passes the end of its
+// buffer, whatever the stream's length.
+uint32_t read_stream_word(const uint8_t* stream, uint32_t stream_size, uint32_t off, bool* overrun);
+
+// The signed 64-bit integer with upper 32 bits upper (two's complement) and
+// lower 32 bits lower.
+int64_t join_halves(int32_t upper, uint32_t lower);
+
 // If -1 < range < 2^31, replaces it by t * 2^32 + RANGE_FILL with t its
 // integer part and returns true: a 32-bit renormalisation is due.
 bool renormalise_range(ext* range);

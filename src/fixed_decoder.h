@@ -1,0 +1,161 @@
+// The range decoder's registers in integers: the same values and the same
+// truncated results as the ext arithmetic of range_decoder, bit for bit,
+// without the x87 unit.
+//
+// Why it exists: on the x87 unit a position's chain (target, search,
+// narrowing, next target) passes twice between the x87 registers and the
+// integer side through memory, and its divisions and multiplications have
+// long latencies. Here the chain is integer multiplications and shifts, and
+// the one division the target needs is a double-precision estimate whose
+// exactness is checked with integers off the chain.
+//
+// The values, while the run is well formed (0 <= code, and range in
+// [2^31, 2^63) between positions, which the narrowing keeps):
+// - code is an integer, held exactly in an int64_t;
+// - range, and every intermediate the narrowing forms (r = range / total is
+//   at least 2), has at most 64 significant bits and none below 2^-62:
+//   range * 2^64 is an integer below 2^127, held exactly as its integer
+//   part range_int and its fraction times 2^64, range_frac.
+// Every ext step is then reproduced exactly:
+// - target: with a = total * code truncated to 64 significant bits, the
+//   target is floor(a / range), the truncation of the ext quotient giving
+//   the same floor (the quotient is far below 2^64, where every integer is
+//   an ext value);
+// - r = range / total truncated to 64 significant bits is one 128 / 64
+//   integer division scaled so that its quotient has exactly 64 bits;
+// - u = r * high truncated: the 128-bit product cut to its top 64 bits;
+//   lo = floor(r * low) + 1 needs no rounding at all.
+// A state outside that domain (a damaged stream makes code negative) is
+// handed back to the ext decoder with fixed_to_ext, exactly; so is a target
+// whose estimate the exact check rejects.
+#ifndef QZ_FIXED_DECODER_H
+#define QZ_FIXED_DECODER_H
+
+#include <cstdint>
+
+#include "range_decoder.h"
+
+typedef unsigned __int128 u128;
+
+struct fixed_decoder {
+    int64_t code;
+    uint64_t range_int;   // floor(range)
+    uint64_t range_frac;  // (range - floor(range)) * 2^64
+    const uint8_t* stream;
+    uint32_t stream_size;
+    uint32_t word_offset;
+    uint32_t carry_bit;
+    bool overrun;
+};
+
+// 64 for 0; one lzcnt instruction where the target has it.
+inline uint32_t leading_zeros64(uint64_t x) { return x ? uint32_t(__builtin_clzll(x)) : 64; }
+inline uint32_t bit_length64(uint64_t x) { return 64 - leading_zeros64(x); }
+
+inline uint32_t bit_length128(u128 x) {
+    uint64_t hi = uint64_t(x >> 64);
+    return hi ? 128 - uint32_t(__builtin_clzll(hi)) : bit_length64(uint64_t(x));
+}
+
+// x with every bit below its top 64 significant ones cleared: the
+// truncation of a positive integer to an ext value.
+inline u128 truncate_to_64_bits(u128 x) {
+    uint32_t n = bit_length128(x);
+    if (n <= 64) return x;
+    uint32_t drop = n - 64;
+    return x >> drop << drop;
+}
+
+// floor((hi * 2^64 + lo) / d) for hi < d: the quotient fits 64 bits, so
+// the x86-64 division instruction cannot fault on it.
+inline uint64_t divide_128_by_64(uint64_t hi, uint64_t lo, uint64_t d) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t q, r;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "r"(d) : "cc");
+    return q;
+#else
+    return uint64_t((u128(hi) << 64 | lo) / d);
+#endif
+}
+
+// Takes over a started ext decoder. False when its registers are outside
+// the domain above (only a damaged stream starts so); the ext decoder then
+// runs on its own.
+bool fixed_from_ext(fixed_decoder* f, const range_decoder& d);
+
+// The ext decoder holding exactly f's registers and read position.
+void fixed_to_ext(const fixed_decoder& f, range_decoder* d);
+
+// The double-precision estimate of code / range that the next target starts
+// from; it depends on the registers only, so it can be computed while the
+// model works out the total.
+inline double fixed_ratio(const fixed_decoder& f) {
+    double range = double(int64_t(f.range_int)) + double(int64_t(f.range_frac >> 11)) * 0x1p-53;
+    return double(f.code) / range;
+}
+
+// The target for total, exactly as decode_target computes it, given
+// ratio = fixed_ratio(f). Requires code >= 0 and 1 <= total <= 2^30.
+//
+// total * ratio is within 2^-20 of the exact quotient (four roundings of
+// 2^-53 relative error each on a quotient below 2^30), so its truncation is
+// the target or next to it. The check t * range <= a < (t + 1) * range, in
+// 128-bit integers scaled by 2^32 (both sides below 2^126; between
+// positions range has no bits below 2^-32), decides; it
+// fails only when the quotient lies within about 2^-20 of an integer, and
+// then the ext arithmetic gives the target.
+inline int32_t fixed_target(const fixed_decoder& f, double ratio, uint32_t total) {
+    uint64_t t = uint64_t(int64_t(double(total) * ratio));
+    u128 a32 = truncate_to_64_bits(u128(total) * uint64_t(f.code)) << 32;
+    u128 range32 = u128(f.range_int) << 32 | f.range_frac >> 32;
+    u128 below = u128(t) * range32;
+    if (__builtin_expect(below <= a32 && a32 - below < range32 && t < (1u << 31), 1)) return int32_t(t);
+    range_decoder d;
+    fixed_to_ext(f, &d);
+    return decode_target(&d, total);
+}
+
+// Reads the next word for a renormalisation; bytes past the stream read as
+// zero and set overrun, as the ext decoder does.
+void fixed_shift_in(fixed_decoder* f);
+
+// decoder_narrow on f. Requires 1 <= total <= 2^30, low < high <= total.
+//
+// With range = M * 2^(n - 128) (n the bit length of range * 2^64, 95 .. 127, M
+// its top 64 bits, all the others 0): Q = floor(M * 2^s / total), with s the
+// bit length of total or one less, whichever puts Q in [2^63, 2^64), is the
+// significand of r = Q * 2^-k, k = 128 + s - n in 1 .. 64; the exact
+// quotient's truncation to 64 bits is its floor there.
+inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t total) {
+    // Shifts are written on 64-bit halves with counts kept below 64, so
+    // that none needs a test of its count.
+    uint64_t range_hi = f->range_int, range_lo = f->range_frac;
+    uint32_t lz = leading_zeros64(range_hi);  // 1 .. 33
+    uint32_t n = 128 - lz;
+    uint64_t m = range_hi << lz | range_lo >> (64 - lz);
+    uint32_t total_bits = 64 - leading_zeros64(total);
+    uint32_t s = m >= uint64_t(total) << (64 - total_bits) ? total_bits - 1 : total_bits;
+    uint64_t q = divide_128_by_64(m >> 1 >> (63 - s), m << s, total);
+    uint32_t k = 128 + s - n;
+    u128 v = u128(q) * low;
+    uint64_t lo = (uint64_t(v >> 64) << (64 - k) | uint64_t(v) >> 1 >> (k - 1)) + 1;
+    // u = (Q * high truncated to its top 64 bits) * 2^-k, and u * 2^64 below
+    // 2^127: the top 64 bits shifted left by what is left of 64 - k.
+    u128 p = u128(q) * high;
+    uint64_t p_hi = uint64_t(p >> 64), p_lo = uint64_t(p);
+    uint32_t p_lz = leading_zeros64(p_hi);  // 34 .. 64
+    uint64_t p_top = p_hi << (p_lz & 63) | p_lo >> (64 - p_lz);
+    uint32_t shift = 128 - p_lz - k;  // 0 .. 63
+    uint64_t u_hi = p_top >> 1 >> (63 - shift), u_lo = p_top << shift;
+    f->code -= int64_t(lo);
+    f->range_int = u_hi - lo;
+    f->range_frac = u_lo;
+    // Below 2^31: the integer part t stays, every lower bit is set.
+    if (f->range_int < uint64_t(1) << 31) {
+        f->range_int = f->range_int << 32 | RANGE_FILL;
+        f->range_frac = 0;
+        fixed_shift_in(f);
+    }
+}
+
+#endif
