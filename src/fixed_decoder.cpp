@@ -42,6 +42,16 @@ void fixed_to_ext(const fixed_decoder& f, range_decoder* d) {
     d->overrun = f.overrun;
 }
 
+int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total) {
+    u128 a32 = truncate_to_64_bits(u128(total) * uint64_t(f.code)) << 32;
+    u128 range32 = u128(f.range_int) << 32 | f.range_frac >> 32;
+    u128 below = u128(t) * range32;
+    if (t < (1u << 31) && below <= a32 && a32 - below < range32) return int32_t(t);
+    range_decoder d;
+    fixed_to_ext(f, &d);
+    return decode_target(&d, total);
+}
+
 void fixed_shift_in(fixed_decoder* f) {
     uint32_t word = read_stream_word(f->stream, f->stream_size, f->word_offset, &f->overrun);
     f->word_offset += 4;

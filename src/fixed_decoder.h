@@ -94,25 +94,30 @@ inline double fixed_ratio(const fixed_decoder& f) {
     return double(f.code) / range;
 }
 
+// The target at total when the estimate cannot settle it: the check
+// t * range <= a < (t + 1) * range in 128-bit integers scaled by 2^32 (both
+// sides below 2^126; between positions range has no bits below 2^-32)
+// decides for t, and when it fails the ext arithmetic gives the target.
+int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total);
+
 // The target for total, exactly as decode_target computes it, given
-// ratio = fixed_ratio(f). Requires code >= 0 and 1 <= total <= 2^30.
+// ratio = fixed_ratio(f). Requires code >= 0 and total <= 2^30.
 //
-// total * ratio is within 2^-20 of the exact quotient (four roundings of
-// 2^-53 relative error each on a quotient below 2^30), so its truncation is
-// the target or next to it. The check t * range <= a < (t + 1) * range, in
-// 128-bit integers scaled by 2^32 (both sides below 2^126; between
-// positions range has no bits below 2^-32), decides; it
-// fails only when the quotient lies within about 2^-20 of an integer, and
-// then the ext arithmetic gives the target.
+// The target is floor(x), x = a / range with a = total * code truncated to
+// 64 significant bits (the ext quotient's own truncation keeps that floor).
+// y = total * ratio carries the roundings of code and of range as doubles
+// (2^-53 relative each, twice that for range with its fraction), of the
+// division and of the product, and a's truncation (2^-63): in all less than
+// 5.1 * 2^-53 of x, which keeps y within 0.6 * 2^-20 of x while x is below
+// 2^30. So when y lies further than 2^-20 from every integer, and below
+// total, floor(y) is the target; about two positions in a million go to the
+// exact check instead.
 inline int32_t fixed_target(const fixed_decoder& f, double ratio, uint32_t total) {
-    uint64_t t = uint64_t(int64_t(double(total) * ratio));
-    u128 a32 = truncate_to_64_bits(u128(total) * uint64_t(f.code)) << 32;
-    u128 range32 = u128(f.range_int) << 32 | f.range_frac >> 32;
-    u128 below = u128(t) * range32;
-    if (__builtin_expect(below <= a32 && a32 - below < range32 && t < (1u << 31), 1)) return int32_t(t);
-    range_decoder d;
-    fixed_to_ext(f, &d);
-    return decode_target(&d, total);
+    double y = double(total) * ratio;
+    int64_t t = int64_t(y);
+    double frac = y - double(t);
+    if (__builtin_expect(t < int64_t(total) && frac >= 0x1p-20 && frac <= 1 - 0x1p-20, 1)) return int32_t(t);
+    return fixed_target_checked(f, uint64_t(t), total);
 }
 
 // Reads the next word for a renormalisation; bytes past the stream read as

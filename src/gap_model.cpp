@@ -73,11 +73,17 @@ static uint32_t awake_build_plain(gap_model* m) {
 // gap_count[1]).
 static void gather_next(gap_model* m) {
     const uint32_t* counts = m->gap_count + 1;
-    for (uint32_t j = 0; j < round_up8(m->awake); j += 4) {
-        m->awake_next[j] = counts[m->awake_gap[j]];
-        m->awake_next[j + 1] = counts[m->awake_gap[j + 1]];
-        m->awake_next[j + 2] = counts[m->awake_gap[j + 2]];
-        m->awake_next[j + 3] = counts[m->awake_gap[j + 3]];
+    uint32_t* next = m->awake_next;
+    const uint32_t* end = m->awake_gap + round_up8(m->awake);
+    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 8, next += 8) {
+        next[0] = counts[gap[0]];
+        next[1] = counts[gap[1]];
+        next[2] = counts[gap[2]];
+        next[3] = counts[gap[3]];
+        next[4] = counts[gap[4]];
+        next[5] = counts[gap[5]];
+        next[6] = counts[gap[6]];
+        next[7] = counts[gap[7]];
     }
 }
 

@@ -97,6 +97,11 @@ TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
         {INT64_MAX, 9223372036854775806, 1073741824, 1073741823},
         {INT64_MAX, 3952873730080618203, 7, 2},
         {INT64_MAX, 4159525727026525324, 464320768, 209397839},
+        // Exact integer quotients, which the estimate cannot tell from their
+        // neighbours: the 128-bit check settles them.
+        {int64_t(3) << 40, int64_t(1) << 40, 3, 1},
+        {int64_t(7) << 50, int64_t(3) << 50, 7, 3},
+        {int64_t(5) << 58, int64_t(1) << 58, 1073741820, 214748364},
         {INT64_MAX, INT64_MAX, 3, 2},  // code equal to range: total - 1, by the product's truncation
         {2147483648, 2147483648, 1, 1},                 // ... or total, outside the table
         {2147483648, INT64_MAX, 1073741824, INT32_MIN},  // far outside: indefinite, from the ext path
@@ -172,6 +177,17 @@ TEST_F(FixedDecoder, TargetsOfRandomRegisters) {
         int64_t code = int64_t(rng() >> (1 + rng() % 63));
         Pair p(stream, range, I(code));
         p.target(random_total(rng));
+        if (::testing::Test::HasFailure()) return;
+    }
+    // Exact integer quotients: range = total * m, code = k * m. The estimate
+    // lands on either side of k and cannot tell which the target is.
+    for (int i = 0; i < 20000; i++) {
+        uint32_t total = random_total(rng);
+        uint64_t m = ((uint64_t(1) << 31) + rng() % (uint64_t(INT64_MAX) / total - (uint64_t(1) << 31))) >> (rng() % 20);
+        m = std::max<uint64_t>(m, ((uint64_t(1) << 31) + total - 1) / total);
+        uint64_t k = rng() % total;
+        Pair p(stream, I(int64_t(total * m)), I(int64_t(k * m)));
+        p.target(total);
         if (::testing::Test::HasFailure()) return;
     }
 }
