@@ -184,23 +184,25 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 
 // Gaps are below 2^29, so signed comparisons are exact. The padding's next
 // count is whatever was gathered there: it is cleared.
+QZ_AVX2 static inline void awake_update8(gap_model* m, uint32_t j, __m256i gs, __m256i real) {
+    __m256i g = load8(m->awake_gap + j);
+    __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
+    store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
+    __m256i g1 = _mm256_sub_epi32(g, _mm256_set1_epi32(-1));
+    __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(g1, gs));
+    store8(m->awake_count + j, _mm256_and_si256(next, real));
+    store8(m->awake_gap + j, _mm256_and_si256(g1, real));
+}
+
+// Only the last group of eight holds padding; the others need no mask.
 QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
-    __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
-    __m256i one = _mm256_set1_epi32(1);
-    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i left = _mm256_set1_epi32(int32_t(m->awake));
     uint32_t n = round_up8(m->awake);
-    for (uint32_t j = 0; j < n; j += 8) {
-        __m256i real = _mm256_cmpgt_epi32(left, lane);
-        left = _mm256_sub_epi32(left, _mm256_set1_epi32(8));
-        __m256i g = load8(m->awake_gap + j);
-        __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
-        store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
-        __m256i g1 = _mm256_add_epi32(g, one);
-        __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(g1, gs));
-        store8(m->awake_count + j, _mm256_and_si256(next, real));
-        store8(m->awake_gap + j, _mm256_and_si256(g1, real));
-    }
+    if (n == 0) return;
+    __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
+    __m256i all = _mm256_set1_epi32(-1);
+    for (uint32_t j = 0; j + 8 < n; j += 8) awake_update8(m, j, gs, all);
+    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    awake_update8(m, n - 8, gs, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(m->awake - (n - 8))), lane));
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
