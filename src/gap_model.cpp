@@ -57,15 +57,30 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
 // of a position, in a plain version and an AVX2 one.
 
-// The cumulative frequencies, with awake_upper[j] the sum of those of
-// entries 0 .. j. Returns the sum of the frequencies.
+// The frequencies, and for each group of eight entries the sum of those
+// before it; the bases after the last group, up to a multiple of eight
+// groups, are the total. Returns the total.
 static uint32_t awake_build_plain(gap_model* m) {
     uint32_t n = round_up8(m->awake), sum = 0;
     for (uint32_t j = 0; j < n; j++) {
-        sum += scaled_quotient(m->awake_count[j], m->awake_tail[j]);
-        m->awake_upper[j] = sum;
+        if (j % 8 == 0) m->awake_base[j / 8] = sum;
+        m->awake_freq[j] = scaled_quotient(m->awake_count[j], m->awake_tail[j]);
+        sum += m->awake_freq[j];
     }
+    for (uint32_t v = n / 8; v % 8; v++) m->awake_base[v] = sum;
     return sum;
+}
+
+// The entry whose slice holds the target, and that slice. Requires
+// target < total.
+static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
+    uint32_t groups = round_up8(m->awake) / 8, v = 0;
+    while (v + 1 < groups && m->awake_base[v + 1] <= target) v++;
+    uint32_t j = 8 * v, edge = m->awake_base[v];
+    while (edge + m->awake_freq[j] <= target) edge += m->awake_freq[j++];
+    *low = edge;
+    *high = edge + m->awake_freq[j];
+    return j;
 }
 
 // The counts one gap further on, for the next position, from the gaps at
@@ -152,23 +167,61 @@ QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
     return uint32_t(_mm_cvtsi128_si32(h));
 }
 
+// Inclusive prefix sums of the eight lanes.
+QZ_AVX2 static inline __m256i prefix8(__m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+}
+
+// As awake_build_plain. No prefix sums over the entries: the sums of eight
+// groups come out of one reduction (pairs, fours, then the two halves), and
+// the search forms the prefix of the one group it needs.
 QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m) {
-    uint32_t n = round_up8(m->awake);
-    __m256i running = _mm256_setzero_si256(), sum = _mm256_setzero_si256();
-    for (uint32_t j = 0; j < n; j += 8) {
-        __m256i x = quotients8(load8(m->awake_count + j), load8(m->awake_tail + j));
-        sum = _mm256_add_epi32(sum, x);
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-        x = _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
-        x = _mm256_add_epi32(x, running);
-        store8(m->awake_upper + j, x);
-        running = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    uint32_t groups = round_up8(m->awake) / 8;
+    __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
+    for (uint32_t v0 = 0; v0 < groups; v0 += 8) {
+        __m256i x[8];
+        for (uint32_t i = 0; i < 8; i++) {
+            x[i] = _mm256_setzero_si256();
+            if (v0 + i >= groups) continue;
+            uint32_t j = 8 * (v0 + i);
+            x[i] = quotients8(load8(m->awake_count + j), load8(m->awake_tail + j));
+            store8(m->awake_freq + j, x[i]);
+        }
+        __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
+        __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
+        __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+        __m256i through = _mm256_add_epi32(prefix8(sums), running);
+        store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
+        running = _mm256_permutevar8x32_epi32(through, _mm256_set1_epi32(7));
+        total = _mm256_add_epi32(total, sums);
     }
-    // The total from its own sum rather than from the end of the running
-    // one, so that the decoder can start on it before the prefix sums are
-    // through.
-    return horizontal_sum(sum);
+    // The total from its own sum, so that the decoder can start on it
+    // before the prefix sums are through.
+    return horizontal_sum(total);
+}
+
+QZ_AVX2 static inline uint32_t lanes_above(__m256i x, __m256i t) {
+    return uint32_t(__builtin_popcount(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(x, t))))));
+}
+
+// As awake_find_plain: the group from the bases, then the entry from that
+// group's prefix sums. Every value is at most 2^30, so signed comparisons
+// are exact.
+QZ_AVX2 static uint32_t awake_find_avx2(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
+    uint32_t groups = round_up8(m->awake) / 8;
+    __m256i t = _mm256_set1_epi32(int32_t(target));
+    uint32_t above = 0;
+    for (uint32_t v0 = 0; v0 < groups; v0 += 8) above += lanes_above(load8(m->awake_base + v0), t);
+    uint32_t v = round_up8(groups) - above - 1;
+    __m256i edges = _mm256_add_epi32(prefix8(load8(m->awake_freq + 8 * v)), _mm256_set1_epi32(int32_t(m->awake_base[v])));
+    uint32_t lane = 8 - lanes_above(edges, t);
+    alignas(32) uint32_t edge[8];
+    store8(edge, edges);
+    *low = lane ? edge[lane - 1] : m->awake_base[v];
+    *high = edge[lane];
+    return 8 * v + lane;
 }
 
 // Every cumulative value is at most 2^30, so signed comparisons are exact.
@@ -222,6 +275,21 @@ static uint32_t awake_build(gap_model* m) {
     if (m->use_avx2) return awake_build_avx2(m);
 #endif
     return awake_build_plain(m);
+}
+
+static uint32_t awake_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) return awake_find_avx2(m, target, low, high);
+#endif
+    return awake_find_plain(m, target, low, high);
+}
+
+// The sum of the frequencies of the awake entries before entry j.
+static uint32_t awake_before(const gap_model* m, uint32_t j) {
+    if (j >= round_up8(m->awake)) return m->total;
+    uint32_t sum = m->awake_base[j / 8];
+    for (uint32_t i = j & ~7u; i < j; i++) sum += m->awake_freq[i];
+    return sum;
 }
 
 static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n, uint32_t target) {
@@ -518,7 +586,7 @@ uint32_t model_build(gap_model* m, uint32_t pos) {
             uint32_t j = m->awake_of[c];
             // Asleep values have frequency 0.
             if (j != NO_ENTRY)
-                sum += m->awake_upper[j] - (j ? m->awake_upper[j - 1] : 0);
+                sum += m->awake_freq[j];
             else if (m->index_of[c] == NO_ENTRY)
                 sum += m->unseen_freq;
         }
@@ -542,10 +610,7 @@ uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t
         *high = m->cum_freq[s + 1];
         return s;
     }
-    uint32_t j = count_at_most(m, m->awake_upper, round_up8(m->awake), target);
-    *low = j ? m->awake_upper[j - 1] : 0;
-    *high = m->awake_upper[j];
-    return m->awake_value[j];
+    return m->awake_value[awake_find(m, target, low, high)];
 }
 
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) {
@@ -559,11 +624,11 @@ void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) 
         // Not awake, so no slice: an empty one where the value would be.
         j = 0;
         while (j < m->awake && m->awake_value[j] < s) j++;
-        *low = *high = j ? m->awake_upper[j - 1] : 0;
+        *low = *high = awake_before(m, j);
         return;
     }
-    *low = j ? m->awake_upper[j - 1] : 0;
-    *high = m->awake_upper[j];
+    *low = awake_before(m, j);
+    *high = *low + m->awake_freq[j];
 }
 
 void model_advance(gap_model* m, uint32_t pos, uint32_t s) {

@@ -99,10 +99,13 @@ struct gap_model {
     uint32_t unseen_count;  // gap_count[pos]
     uint32_t unseen_freq;
     // With unseen_freq == 0 only awake values have slices and the search
-    // runs over awake_upper; otherwise over the full table in cum_freq.
+    // runs over the awake entries; otherwise over the full table in cum_freq.
     bool full_table;
     alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
-    alignas(32) uint32_t awake_upper[SYMBOL_COUNT];  // cum_freq of the value after the entry
+    alignas(32) uint32_t awake_freq[SYMBOL_COUNT];
+    // awake_base[v]: the sum of the frequencies of entries 0 .. 8v-1; from
+    // the last group on, up to a multiple of eight groups, the total.
+    alignas(32) uint32_t awake_base[SYMBOL_COUNT / 8];
     alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
 
