@@ -411,15 +411,14 @@ static void flush_epoch(gap_model* m) {
 
 // Whether any count from counts = gap_count + g on, up to EPOCH of them or
 // the end of the histogram, is nonzero. The next split reads the window
-// after this one: its two cache lines are fetched now, so that they are in
+// after this one: its cache lines are fetched now, so that they are in
 // cache by then (the windows lie all over the histogram).
 __attribute__((always_inline)) static inline bool window_has_count(const gap_model* m, const uint32_t* counts,
                                                                    uint32_t g, bool avx2) {
     (void)avx2;  // only the x86 build has a second version
     uint32_t left = m->symbol_total - g;
     if (left >= 2 * EPOCH) {
-        __builtin_prefetch(counts + EPOCH);
-        __builtin_prefetch(counts + EPOCH + 16);
+        for (uint32_t i = 0; i < EPOCH; i += 16) __builtin_prefetch(counts + EPOCH + i);
     }
     if (left < EPOCH) return any_count_plain(counts, left);
 #if QZ_HAVE_AVX2
