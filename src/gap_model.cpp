@@ -29,7 +29,7 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
     m->epoch_end = 0;  // the first build splits
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
-    m->built_pos = m->gathered_pos = UINT32_MAX;
+    m->built_pos = m->gathered_pos = m->upper_pos = UINT32_MAX;
 }
 
 static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
@@ -86,7 +86,9 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
 // The counts one gap further on, for the next position, from the gaps at
 // the built one (g + 1 <= pos < N; the padding, at gap 0, reads
 // gap_count[1]).
-static void gather_next(gap_model* m) {
+enum { NEXT_GATHERED, NEXT_LOWER, NEXT_UPPER };
+
+static void gather_next_plain(gap_model* m) {
     const uint32_t* counts = m->gap_count + 1;
     uint32_t* next = m->awake_next;
     const uint32_t* end = m->awake_gap + round_up8(m->awake);
@@ -237,25 +239,65 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 
 // Gaps are below 2^29, so signed comparisons are exact. The padding's next
 // count is whatever was gathered there: it is cleared.
-QZ_AVX2 static inline void awake_update8(gap_model* m, uint32_t j, __m256i gs, __m256i real) {
+// The lower (0x88) or upper (0xDD) halves of the pairs of entries j .. j+7,
+// in entry order.
+template <int HALVES>
+QZ_AVX2 static inline __m256i halves8(const gap_model* m, uint32_t j) {
+    __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j));
+    __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j + 4));
+    __m256i x = _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
+    return _mm256_permute4x64_epi64(x, 0xD8);
+}
+
+// gs_before is the gap decoded at the position before, which the upper
+// halves, read there, do not account for.
+template <int FROM>
+QZ_AVX2 static inline void awake_update8(gap_model* m, uint32_t j, __m256i gs, __m256i gs_before, __m256i real) {
     __m256i g = load8(m->awake_gap + j);
     __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
     store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
     __m256i g1 = _mm256_sub_epi32(g, _mm256_set1_epi32(-1));
-    __m256i next = _mm256_add_epi32(load8(m->awake_next + j), _mm256_cmpeq_epi32(g1, gs));
+    __m256i next;
+    if (FROM == NEXT_GATHERED) next = load8(m->awake_next + j);
+    if (FROM == NEXT_LOWER) next = halves8<0x88>(m, j);
+    if (FROM == NEXT_UPPER) next = _mm256_add_epi32(halves8<0xDD>(m, j), _mm256_cmpeq_epi32(g1, gs_before));
+    next = _mm256_add_epi32(next, _mm256_cmpeq_epi32(g1, gs));
     store8(m->awake_count + j, _mm256_and_si256(next, real));
     store8(m->awake_gap + j, _mm256_and_si256(g1, real));
 }
 
 // Only the last group of eight holds padding; the others need no mask.
-QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
+template <int FROM>
+QZ_AVX2 static inline void awake_update_from(gap_model* m, uint32_t gap_s) {
     uint32_t n = round_up8(m->awake);
     if (n == 0) return;
     __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
+    __m256i gs_before = _mm256_set1_epi32(int32_t(m->last_gap_s));
     __m256i all = _mm256_set1_epi32(-1);
-    for (uint32_t j = 0; j + 8 < n; j += 8) awake_update8(m, j, gs, all);
+    for (uint32_t j = 0; j + 8 < n; j += 8) awake_update8<FROM>(m, j, gs, gs_before, all);
     __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    awake_update8(m, n - 8, gs, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(m->awake - (n - 8))), lane));
+    __m256i real = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(m->awake - (n - 8))), lane);
+    awake_update8<FROM>(m, n - 8, gs, gs_before, real);
+}
+
+QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
+    if (m->next_from == NEXT_LOWER) return awake_update_from<NEXT_LOWER>(m, gap_s);
+    if (m->next_from == NEXT_UPPER) return awake_update_from<NEXT_UPPER>(m, gap_s);
+    awake_update_from<NEXT_GATHERED>(m, gap_s);
+}
+
+// Both counts ahead of each entry, gap_count[gap + 1] and gap_count[gap + 2],
+// in one load. Requires every gap + 2 < N.
+QZ_AVX2 static void gather_pairs_avx2(gap_model* m) {
+    const uint32_t* counts = m->gap_count + 1;
+    uint64_t* pair = m->awake_pair;
+    const uint32_t* end = m->awake_gap + round_up8(m->awake);
+    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 4, pair += 4) {
+        std::memcpy(pair, counts + gap[0], 8);
+        std::memcpy(pair + 1, counts + gap[1], 8);
+        std::memcpy(pair + 2, counts + gap[2], 8);
+        std::memcpy(pair + 3, counts + gap[3], 8);
+    }
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
@@ -327,6 +369,31 @@ static void awake_update(gap_model* m, uint32_t gap_s) {
     if (m->use_avx2) return awake_update_avx2(m, gap_s);
 #endif
     awake_update_plain(m, gap_s);
+}
+
+// The counts the awake entries reach at pos + 1, as of before pos consumes
+// one: with AVX2 from a gather of pairs every other position (the upper
+// halves need nothing gathered, and serve unless a split came between),
+// else from a gather of one count an entry. Every gap at pos is below pos,
+// so a pair stays inside the histogram while pos + 2 < N.
+static void gather_next(gap_model* m, uint32_t pos) {
+#if QZ_HAVE_AVX2
+    if (m->use_avx2) {
+        if (m->upper_pos == pos) {
+            m->next_from = NEXT_UPPER;
+            return;
+        }
+        if (pos + 2 < m->symbol_total) {
+            gather_pairs_avx2(m);
+            m->next_from = NEXT_LOWER;
+            m->upper_pos = pos + 1;
+            return;
+        }
+    }
+#endif
+    (void)pos;
+    gather_next_plain(m);
+    m->next_from = NEXT_GATHERED;
 }
 
 // ---------------------------------------------------------------------------
@@ -483,6 +550,7 @@ static void sort_seen(gap_model* m, uint32_t pos, bool all_awake) {
 // awake, nothing needs the epoch log, and the epoch runs LONG_EPOCH
 // positions.
 static void split(gap_model* m, uint32_t pos) {
+    m->upper_pos = UINT32_MAX;  // the entries change
     flush_epoch(m);
     sort_seen(m, pos, false);
     if (m->asleep != 0 && m->asleep <= FEW_ASLEEP) sort_seen(m, pos, true);
@@ -546,7 +614,7 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     // A value that is seen but asleep has frequency 0 and is never decoded.
     assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
     uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
-    if (m->gathered_pos != pos) gather_next(m);
+    if (m->gathered_pos != pos) gather_next(m, pos);
     awake_update(m, gap_s);
     // Only asleep values need the log.
     if (m->asleep) {
@@ -559,11 +627,18 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     m->gap_count[gap_s] -= 1;
     m->positions_left -= 1;
     m->built_pos = UINT32_MAX;
+    m->last_gap_s = gap_s;
     if (j_s == NO_ENTRY) return add_seen(m, pos, s);
     m->awake_last[j_s] = pos;
     m->awake_tail[j_s] = m->positions_left;
     m->awake_count[j_s] = m->gap_count[0];
     m->awake_gap[j_s] = 0;
+    // s starts again from gap 0: its upper half becomes the count at gap 1,
+    // plus the one the next update takes off where gap_s is 1.
+    if (m->next_from == NEXT_LOWER) {
+        uint64_t upper = m->gap_count[1] + (gap_s == 1);
+        m->awake_pair[j_s] = (m->awake_pair[j_s] & 0xFFFFFFFF) | upper << 32;
+    }
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
@@ -597,7 +672,7 @@ uint32_t model_build(gap_model* m, uint32_t pos) {
 
 void model_ahead(gap_model* m, uint32_t pos) {
     assert(m->built_pos == pos);
-    gather_next(m);
+    gather_next(m, pos);
     m->gathered_pos = pos;
 }
 

@@ -102,6 +102,14 @@ struct gap_model {
     // runs over the awake entries; otherwise over the full table in cum_freq.
     bool full_table;
     alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
+    // The AVX2 gather reads two counts an entry, gap_count[gap + 1] and
+    // gap_count[gap + 2]: the second serves the next position, less the
+    // one its decoded value consumed there. next_from says which the
+    // update takes: awake_next, or the lower or upper halves of awake_pair.
+    alignas(32) uint64_t awake_pair[SYMBOL_COUNT];
+    uint32_t upper_pos;   // the position the upper halves serve, or UINT32_MAX
+    uint32_t next_from;
+    uint32_t last_gap_s;  // the gap decoded at the position before
     alignas(32) uint32_t awake_freq[SYMBOL_COUNT];
     // awake_base[v]: the sum of the frequencies of entries 0 .. 8v-1; from
     // the last group on, up to a multiple of eight groups, the total.
