@@ -292,12 +292,8 @@ QZ_AVX2 static void gather_pairs_avx2(gap_model* m) {
     const uint32_t* counts = m->gap_count + 1;
     uint64_t* pair = m->awake_pair;
     const uint32_t* end = m->awake_gap + round_up8(m->awake);
-    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 4, pair += 4) {
-        std::memcpy(pair, counts + gap[0], 8);
-        std::memcpy(pair + 1, counts + gap[1], 8);
-        std::memcpy(pair + 2, counts + gap[2], 8);
-        std::memcpy(pair + 3, counts + gap[3], 8);
-    }
+    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 8, pair += 8)
+        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + i, counts + gap[i], 8);
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
