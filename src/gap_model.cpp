@@ -26,6 +26,7 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->positions_left = n;
     m->unseen_tail = n;
     m->use_avx2 = cpu_has_avx2();
+    m->small_tails = n < SMALL_TAILS;
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
     m->epoch_end = 0;  // the first build splits
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
@@ -159,6 +160,19 @@ QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
     return _mm256_add_epi32(_mm256_add_epi32(q, below), _mm256_add_epi32(fits, _mm256_set1_epi32(1)));
 }
 
+// The same when every count and tail is below 2^24, so that each is exact in
+// single precision: the division's rounding to nearest then never goes
+// below an integer at or under the exact quotient (it is representable), and
+// reaches floor(x) + 1 at most. A negative remainder, in [-tail, 0), marks
+// that case.
+QZ_AVX2 static inline __m256i quotients8_small_tails(__m256i count, __m256i tail) {
+    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
+    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
+    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
+    __m256i rem = _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t));
+    return _mm256_add_epi32(q, _mm256_srai_epi32(rem, 31));
+}
+
 QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
 
@@ -179,7 +193,8 @@ QZ_AVX2 static inline __m256i prefix8(__m256i x) {
 // As awake_build_plain. No prefix sums over the entries: the sums of eight
 // groups come out of one reduction (pairs, fours, then the two halves), and
 // the search forms the prefix of the one group it needs.
-QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m) {
+template <bool SMALL_TAILS_ONLY>
+QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m) {
     uint32_t groups = round_up8(m->awake) / 8;
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
     for (uint32_t v0 = 0; v0 < groups; v0 += 8) {
@@ -188,7 +203,8 @@ QZ_AVX2 static uint32_t awake_build_avx2(gap_model* m) {
             x[i] = _mm256_setzero_si256();
             if (v0 + i >= groups) continue;
             uint32_t j = 8 * (v0 + i);
-            x[i] = quotients8(load8(m->awake_count + j), load8(m->awake_tail + j));
+            __m256i count = load8(m->awake_count + j), tail = load8(m->awake_tail + j);
+            x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
             store8(m->awake_freq + j, x[i]);
         }
         __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
@@ -310,7 +326,7 @@ QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
 
 static uint32_t awake_build(gap_model* m) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return awake_build_avx2(m);
+    if (m->use_avx2) return m->small_tails ? awake_build_avx2<true>(m) : awake_build_avx2<false>(m);
 #endif
     return awake_build_plain(m);
 }
@@ -340,23 +356,26 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
 
 #if QZ_HAVE_AVX2
 // Returns the number of entries done: all whole groups of eight.
-QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out) {
+QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out,
+                                              bool small_tails) {
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(count + j));
         __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + j));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), quotients8(c, t));
+        __m256i q = small_tails ? quotients8_small_tails(c, t) : quotients8(c, t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), q);
     }
     return j;
 }
 #endif
 
-void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, bool use_avx2) {
+void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
     uint32_t j = 0;
 #if QZ_HAVE_AVX2
-    if (use_avx2 && cpu_has_avx2()) j = scaled_quotients_avx2(count, tail, n, out);
+    if (kernel != QUOTIENTS_PLAIN && cpu_has_avx2())
+        j = scaled_quotients_avx2(count, tail, n, out, kernel == QUOTIENTS_AVX2_SMALL_TAILS);
 #endif
-    (void)use_avx2;
+    (void)kernel;
     for (; j < n; j++) out[j] = scaled_quotient(count[j], tail[j]);
 }
 

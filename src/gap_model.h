@@ -54,6 +54,7 @@ struct gap_model {
     // N. Unsigned so that a broken histogram wraps instead of overflowing.
     uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
     bool use_avx2;         // chosen once, from the processor
+    bool small_tails;      // N < SMALL_TAILS: every count and tail too
 
     // Seen values, ascending. For an awake value seen_last and seen_tail are
     // stale during an epoch (its awake entry holds them); for an asleep one
@@ -159,11 +160,16 @@ void model_advance(gap_model* m, uint32_t pos, uint32_t s);
 // own arithmetic for pos is in flight. model_advance does it otherwise.
 void model_ahead(gap_model* m, uint32_t pos);
 
+// With N below this, every count and tail is exact in single precision,
+// and the vector quotient needs a correction in one direction only.
+constexpr uint32_t SMALL_TAILS = 1u << 24;
+enum quotient_kernel { QUOTIENTS_PLAIN, QUOTIENTS_AVX2, QUOTIENTS_AVX2_SMALL_TAILS };
+
 // floor(count[j] * FREQ_SCALE / tail[j]) for j < n, or 0 where the count is
-// 0, with the kernel the model uses: eight at a time with AVX2 when use_avx2
-// is set and the processor has it, one at a time otherwise. Requires
-// count[j] <= tail[j] < 2^30.
-void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, bool use_avx2);
+// 0, with one of the model's kernels: eight at a time with AVX2 (when the
+// processor has it), one at a time otherwise. Requires count[j] <= tail[j]
+// < 2^30, and tail[j] < SMALL_TAILS for the last kernel.
+void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel);
 
 // A value's state as the plain model keeps it: its latest position (-1
 // before it first occurs) and its tail.

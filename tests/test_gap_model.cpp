@@ -94,11 +94,26 @@ TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
     std::vector<uint32_t> want(count.size());
     for (size_t j = 0; j < count.size(); j++)
         want[j] = count[j] ? uint32_t((uint64_t(count[j]) * FREQ_SCALE) / tail[j]) : 0;
-    for (bool avx2 : {true, false}) {
-        std::vector<uint32_t> got(count.size());
-        scaled_quotients(count.data(), tail.data(), uint32_t(count.size()), got.data(), avx2);
-        for (size_t j = 0; j < count.size(); j++)
-            ASSERT_EQ(got[j], want[j]) << "count " << count[j] << ", tail " << tail[j] << (avx2 ? " (avx2)" : " (plain)");
+    // The kernel for histograms below SMALL_TAILS gets the pairs it may see.
+    std::vector<uint32_t> small_count, small_tail, small_want;
+    for (size_t j = 0; j < count.size(); j++)
+        if (tail[j] < SMALL_TAILS) {
+            small_count.push_back(count[j]);
+            small_tail.push_back(tail[j]);
+            small_want.push_back(want[j]);
+        }
+    struct Run {
+        quotient_kernel kernel;
+        const char* name;
+        const std::vector<uint32_t>&count, &tail, &want;
+    } runs[] = {{QUOTIENTS_PLAIN, "plain", count, tail, want},
+                {QUOTIENTS_AVX2, "avx2", count, tail, want},
+                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails", small_count, small_tail, small_want}};
+    for (const Run& r : runs) {
+        std::vector<uint32_t> got(r.count.size());
+        scaled_quotients(r.count.data(), r.tail.data(), uint32_t(r.count.size()), got.data(), r.kernel);
+        for (size_t j = 0; j < r.count.size(); j++)
+            ASSERT_EQ(got[j], r.want[j]) << "count " << r.count[j] << ", tail " << r.tail[j] << " (" << r.name << ")";
     }
 }
 
