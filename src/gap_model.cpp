@@ -190,31 +190,37 @@ QZ_AVX2 static inline __m256i prefix8(__m256i x) {
     return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
 }
 
+// The frequencies of the groups of eight entries v0 .. v0+k-1 (k <= 8) and
+// their bases; running is the sum of those before v0.
+template <bool SMALL_TAILS_ONLY>
+QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, __m256i& running, __m256i& total) {
+    __m256i x[8];
+    for (uint32_t i = 0; i < 8; i++) {
+        x[i] = _mm256_setzero_si256();
+        if (i >= k) continue;
+        uint32_t j = 8 * (v0 + i);
+        __m256i count = load8(m->awake_count + j), tail = load8(m->awake_tail + j);
+        x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
+        store8(m->awake_freq + j, x[i]);
+    }
+    __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
+    __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
+    __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+    __m256i through = _mm256_add_epi32(prefix8(sums), running);
+    store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
+    running = _mm256_permutevar8x32_epi32(through, _mm256_set1_epi32(7));
+    total = _mm256_add_epi32(total, sums);
+}
+
 // As awake_build_plain. No prefix sums over the entries: the sums of eight
 // groups come out of one reduction (pairs, fours, then the two halves), and
 // the search forms the prefix of the one group it needs.
 template <bool SMALL_TAILS_ONLY>
 QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m) {
-    uint32_t groups = round_up8(m->awake) / 8;
+    uint32_t groups = round_up8(m->awake) / 8, v0 = 0;
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
-    for (uint32_t v0 = 0; v0 < groups; v0 += 8) {
-        __m256i x[8];
-        for (uint32_t i = 0; i < 8; i++) {
-            x[i] = _mm256_setzero_si256();
-            if (v0 + i >= groups) continue;
-            uint32_t j = 8 * (v0 + i);
-            __m256i count = load8(m->awake_count + j), tail = load8(m->awake_tail + j);
-            x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
-            store8(m->awake_freq + j, x[i]);
-        }
-        __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
-        __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
-        __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
-        __m256i through = _mm256_add_epi32(prefix8(sums), running);
-        store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
-        running = _mm256_permutevar8x32_epi32(through, _mm256_set1_epi32(7));
-        total = _mm256_add_epi32(total, sums);
-    }
+    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, v0, 8, running, total);
+    if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, v0, groups - v0, running, total);
     // The total from its own sum, so that the decoder can start on it
     // before the prefix sums are through.
     return horizontal_sum(total);
