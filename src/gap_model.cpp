@@ -89,6 +89,12 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
 // gap_count[1]).
 enum { NEXT_GATHERED, NEXT_LOWER, NEXT_UPPER };
 
+// Where the gather puts the pair of entry j: within each group of eight,
+// entries 2, 3 and 4, 5 trade places, so that the one in-lane shuffle that
+// takes the halves out of two vectors of four pairs leaves them in entry
+// order.
+static inline uint32_t pair_slot(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
+
 static void gather_next_plain(gap_model* m) {
     const uint32_t* counts = m->gap_count + 1;
     uint32_t* next = m->awake_next;
@@ -259,20 +265,19 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
     return n - horizontal_sum(above);
 }
 
-// Gaps are below 2^29, so signed comparisons are exact. The padding's next
-// count is whatever was gathered there: it is cleared.
 // The lower (0x88) or upper (0xDD) halves of the pairs of entries j .. j+7,
-// in entry order.
+// in entry order (see pair_slot).
 template <int HALVES>
 QZ_AVX2 static inline __m256i halves8(const gap_model* m, uint32_t j) {
     __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j));
     __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j + 4));
-    __m256i x = _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
-    return _mm256_permute4x64_epi64(x, 0xD8);
+    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
 }
 
-// gs_before is the gap decoded at the position before, which the upper
-// halves, read there, do not account for.
+// Gaps are below 2^29, so signed comparisons are exact. The padding's next
+// count is whatever was gathered there: it is cleared. gs_before is the gap
+// decoded at the position before, which the upper halves, read there, do
+// not account for.
 template <int FROM>
 QZ_AVX2 static inline void awake_update8(gap_model* m, uint32_t j, __m256i gs, __m256i gs_before, __m256i real) {
     __m256i g = load8(m->awake_gap + j);
@@ -315,7 +320,7 @@ QZ_AVX2 static void gather_pairs_avx2(gap_model* m) {
     uint64_t* pair = m->awake_pair;
     const uint32_t* end = m->awake_gap + round_up8(m->awake);
     for (const uint32_t* gap = m->awake_gap; gap != end; gap += 8, pair += 8)
-        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + i, counts + gap[i], 8);
+        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + pair_slot(i), counts + gap[i], 8);
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
@@ -658,7 +663,8 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     // plus the one the next update takes off where gap_s is 1.
     if (m->next_from == NEXT_LOWER) {
         uint64_t upper = m->gap_count[1] + (gap_s == 1);
-        m->awake_pair[j_s] = (m->awake_pair[j_s] & 0xFFFFFFFF) | upper << 32;
+        uint64_t& pair = m->awake_pair[pair_slot(j_s)];
+        pair = (pair & 0xFFFFFFFF) | upper << 32;
     }
 }
 
