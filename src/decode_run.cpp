@@ -6,6 +6,62 @@
 #include "gap_model.h"
 #include "range_decoder.h"
 
+// The decoder's steps as the loop takes them, on either form of its
+// registers.
+struct ext_steps {
+    range_decoder d;
+    bool well_formed() const { return true; }
+    double estimate() const { return 0; }
+    int32_t target(double, uint32_t total) const { return decode_target(&d, total); }
+    void narrow(uint32_t low, uint32_t high, uint32_t total) { decoder_narrow(&d, low, high, total); }
+    bool overrun() const { return d.overrun; }
+    uint32_t bytes_read() const { return d.word_offset; }
+};
+
+struct fixed_steps {
+    fixed_decoder f;
+    bool well_formed() const { return f.code >= 0; }
+    // The estimate of the target needs only the registers: it is computed
+    // while the model works out the total.
+    double estimate() const { return fixed_ratio(f); }
+    int32_t target(double ratio, uint32_t total) const { return fixed_target(f, ratio, total); }
+    void narrow(uint32_t low, uint32_t high, uint32_t total) { fixed_narrow(&f, low, high, total); }
+    bool overrun() const { return f.overrun; }
+    uint32_t bytes_read() const { return f.word_offset; }
+};
+
+// Decodes from pos on while the registers stay well formed. False, with
+// the result, when the run ends before n.
+template <class Steps>
+__attribute__((always_inline)) static inline bool decode_positions(gap_model& model, Steps& steps, uint32_t& pos,
+                                                                   uint32_t n, uint8_t* output, FILE* progress,
+                                                                   decode_result* result) {
+    for (; pos < n && steps.well_formed(); pos++) {
+        show_progress(progress, pos);
+        double estimate = steps.estimate();
+        uint32_t total = model_build(&model, pos);
+        if (steps.overrun()) {
+            *result = {DECODE_STREAM_ENDS_EARLY, pos, steps.bytes_read()};
+            return false;
+        }
+        uint32_t target = uint32_t(steps.target(estimate, total));
+        // Only a stream made for another histogram (or damaged) gets here;
+        // it keeps the model's search and every division below defined.
+        if (target >= total) {
+            *result = {DECODE_TARGET_OUT_OF_RANGE, pos, steps.bytes_read()};
+            return false;
+        }
+        // What the model can do for the next position without s.
+        model_ahead(&model, pos);
+        uint32_t low, high;
+        uint32_t s = model_find(&model, target, &low, &high);
+        output[pos] = uint8_t(s);
+        steps.narrow(low, high, total);
+        model_advance(&model, pos, s);
+    }
+    return true;
+}
+
 // The loop, inlined whole into each of the two versions below. It runs on
 // the decoder's registers in integers (fixed_decoder) while the run is well
 // formed, and on the ext decoder from the first position where it is not,
@@ -13,49 +69,18 @@
 __attribute__((always_inline)) static inline decode_result decode_loop(gap_model& model, const range_decoder& started,
                                                                        uint32_t n, uint8_t* output, FILE* progress) {
     uint32_t pos = 0;
-    // A copy whose address never leaves this function: with the decoder's
-    // steps inlined, its registers can stay in x87 registers between
+    decode_result result;
+    // Copies whose addresses never leave this function: with the decoder's
+    // steps inlined, its registers can stay in machine registers between
     // positions instead of going through memory at every step.
-    range_decoder decoder = started;
-    fixed_decoder fixed;
-    if (fixed_from_ext(&fixed, started)) {
-        for (; pos < n && fixed.code >= 0; pos++) {
-            show_progress(progress, pos);
-            // The estimate of the next target needs only the registers: it
-            // is computed while the model works out the total.
-            double ratio = fixed_ratio(fixed);
-            uint32_t total = model_build(&model, pos);
-            if (fixed.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, fixed.word_offset};
-            uint32_t target = uint32_t(fixed_target(fixed, ratio, total));
-            // Only a stream made for another histogram (or damaged) gets
-            // here; it keeps the model's search and every division below
-            // defined.
-            if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, fixed.word_offset};
-            // What the model can do for the next position without s.
-            model_ahead(&model, pos);
-            uint32_t low, high;
-            uint32_t s = model_find(&model, target, &low, &high);
-            output[pos] = uint8_t(s);
-            fixed_narrow(&fixed, low, high, total);
-            model_advance(&model, pos, s);
-        }
-        fixed_to_ext(fixed, &decoder);
+    ext_steps slow{started};
+    fixed_steps fixed;
+    if (fixed_from_ext(&fixed.f, started)) {
+        if (!decode_positions(model, fixed, pos, n, output, progress, &result)) return result;
+        fixed_to_ext(fixed.f, &slow.d);
     }
-
-    for (; pos < n; pos++) {
-        show_progress(progress, pos);
-        uint32_t total = model_build(&model, pos);
-        if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
-        uint32_t target = uint32_t(decode_target(&decoder, total));
-        if (target >= total) return {DECODE_TARGET_OUT_OF_RANGE, pos, decoder.word_offset};
-        model_ahead(&model, pos);
-        uint32_t low, high;
-        uint32_t s = model_find(&model, target, &low, &high);
-        output[pos] = uint8_t(s);
-        decoder_narrow(&decoder, low, high, total);
-        model_advance(&model, pos, s);
-    }
-    return {DECODE_COMPLETE, n, decoder.word_offset};
+    if (!decode_positions(model, slow, pos, n, output, progress, &result)) return result;
+    return {DECODE_COMPLETE, n, slow.d.word_offset};
 }
 
 // Both versions are flattened. In the AVX2 one the model's AVX2 kernels are

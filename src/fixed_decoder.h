@@ -33,6 +33,7 @@
 
 #include <cstdint>
 
+#include "ext_soft.h"
 #include "range_decoder.h"
 
 typedef unsigned __int128 u128;
@@ -66,17 +67,6 @@ inline u128 truncate_to_64_bits(u128 x) {
     return x >> drop << drop;
 }
 
-// floor((hi * 2^64 + lo) / d) for hi < d: the quotient fits 64 bits, so
-// the x86-64 division instruction cannot fault on it.
-inline uint64_t divide_128_by_64(uint64_t hi, uint64_t lo, uint64_t d) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    uint64_t q, r;
-    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "r"(d) : "cc");
-    return q;
-#else
-    return uint64_t((u128(hi) << 64 | lo) / d);
-#endif
-}
 
 // Takes over a started ext decoder. False when its registers are outside
 // the domain above (only a damaged stream starts so); the ext decoder then
@@ -127,10 +117,12 @@ void fixed_shift_in(fixed_decoder* f);
 // decoder_narrow on f. Requires 1 <= total <= 2^30, low < high <= total.
 //
 // With range = M * 2^(n - 128) (n the bit length of range * 2^64, 95 .. 127, M
-// its top 64 bits, all the others 0): Q = floor(M * 2^s / total), with s the
-// bit length of total or one less, whichever puts Q in [2^63, 2^64), is the
-// significand of r = Q * 2^-k, k = 128 + s - n in 1 .. 64; the exact
-// quotient's truncation to 64 bits is its floor there.
+// its top 64 bits, all the others 0) and total = T * 2^-z (T normalised to
+// [2^63, 2^64)): the significand of r is Q = floor(M * 2^63 / T) when M >= T,
+// else floor(M * 2^64 / T), whichever lies in [2^63, 2^64) (as in the
+// software ext's division), and r = Q * 2^-k with k = 128 + s - n in 1 .. 64,
+// s = 63 - z or 64 - z; the exact quotient's truncation to 64 bits is its
+// floor there.
 inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t total) {
     // Shifts are written on 64-bit halves with counts kept below 64, so
     // that none needs a test of its count.
@@ -138,10 +130,11 @@ inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t
     uint32_t lz = leading_zeros64(range_hi);  // 1 .. 33
     uint32_t n = 128 - lz;
     uint64_t m = range_hi << lz | range_lo >> (64 - lz);
-    uint32_t total_bits = 64 - leading_zeros64(total);
-    uint32_t s = m >= uint64_t(total) << (64 - total_bits) ? total_bits - 1 : total_bits;
-    uint64_t q = divide_128_by_64(m >> 1 >> (63 - s), m << s, total);
-    uint32_t k = 128 + s - n;
+    uint32_t z = leading_zeros64(total);
+    uint64_t t = uint64_t(total) << z;
+    uint64_t ge = m >= t;
+    uint64_t q = soft_ext_div_128x64(m >> ge, (m << 63) & (0 - ge), t);
+    uint32_t k = 128 + (64 - z - uint32_t(ge)) - n;
     u128 v = u128(q) * low;
     uint64_t lo = (uint64_t(v >> 64) << (64 - k) | uint64_t(v) >> 1 >> (k - 1)) + 1;
     // u = (Q * high truncated to its top 64 bits) * 2^-k, and u * 2^64 below

@@ -29,6 +29,20 @@ inline std::vector<uint32_t> repeat_counts(uint32_t n) {
     return counts;
 }
 
+// Targets checked by hand, for both forms of the decoder's registers.
+struct TargetCase {
+    int64_t range, code;
+    uint32_t total;
+    int32_t target;
+};
+const std::vector<TargetCase> TARGET_CASES = {
+    {INT64_MAX, 0, 1073741824, 0},
+    {INT64_MAX, 9223372036854775806, 1073741824, 1073741823},
+    // 7 * code needs 65 bits; its truncation drops the quotient below 3.
+    {INT64_MAX, 3952873730080618203, 7, 2},
+    {INT64_MAX, 4159525727026525324, 464320768, 209397839},
+};
+
 inline std::vector<uint8_t> le_bytes(const std::vector<uint32_t>& words) {
     std::vector<uint8_t> bytes;
     for (uint32_t w : words)

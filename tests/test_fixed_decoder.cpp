@@ -86,17 +86,11 @@ TEST_F(FixedDecoder, TakesOverOnlyIntegerCodesAndRangesItCanHoldExactly) {
 
 TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
     auto stream = fixture::le_bytes({0, 0, 1, 0xCAFEF00D});
-    // Targets, among them one whose 65-bit product is truncated below 3: the
-    // double estimate says 3, the exact check refuses it.
-    struct Target {
-        int64_t range, code;
-        uint32_t total;
-        int32_t target;
-    } targets[] = {
-        {INT64_MAX, 0, 1073741824, 0},
-        {INT64_MAX, 9223372036854775806, 1073741824, 1073741823},
-        {INT64_MAX, 3952873730080618203, 7, 2},
-        {INT64_MAX, 4159525727026525324, 464320768, 209397839},
+    // The hand-checked targets (one of them with a 65-bit product truncated
+    // below 3: the double estimate says 3, the exact check refuses it), and
+    // more.
+    std::vector<fixture::TargetCase> targets = fixture::TARGET_CASES;
+    targets.insert(targets.end(), {
         // Exact integer quotients, which the estimate cannot tell from their
         // neighbours: the 128-bit check settles them.
         {int64_t(3) << 40, int64_t(1) << 40, 3, 1},
@@ -105,8 +99,8 @@ TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
         {INT64_MAX, INT64_MAX, 3, 2},  // code equal to range: total - 1, by the product's truncation
         {2147483648, 2147483648, 1, 1},                 // ... or total, outside the table
         {2147483648, INT64_MAX, 1073741824, INT32_MIN},  // far outside: indefinite, from the ext path
-    };
-    for (const Target& t : targets) {
+    });
+    for (const fixture::TargetCase& t : targets) {
         Pair p(stream, I(t.range), I(t.code));
         EXPECT_EQ(p.target(t.total), t.target);
     }

@@ -75,21 +75,11 @@ TEST_F(RangeDecoder, ReaderNeverPassesTheEndAndReadsMissingBytesAsZero) {
 }
 
 TEST_F(RangeDecoder, TargetCases) {
-    struct Case {
-        int64_t range, code;
-        uint32_t total;
-        int32_t target;
-    } cases[] = {
-        {INT64_MAX, 0, 1073741824, 0},
-        {INT64_MAX, 9223372036854775806, 1073741824, 1073741823},
-        // 7 * code needs 65 bits; its truncation drops the quotient below 3.
-        {INT64_MAX, 3952873730080618203, 7, 2},
-        {INT64_MAX, 4159525727026525324, 464320768, 209397839},
-        // A code below the interval gives a negative target, outside any table.
-        {INT64_MAX, INT64_MIN, 5, -5},
-    };
+    std::vector<fixture::TargetCase> cases = fixture::TARGET_CASES;
+    // A code below the interval gives a negative target, outside any table.
+    cases.push_back({INT64_MAX, INT64_MIN, 5, -5});
     auto zeros = fixture::le_bytes({0, 0, 0});
-    for (const Case& c : cases) {
+    for (const fixture::TargetCase& c : cases) {
         range_decoder d = started(zeros);
         d.range = I(c.range);
         d.code = I(c.code);
