@@ -244,4 +244,54 @@ TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
     }
 }
 
+// Damaged streams: the fast loop, which leaves its integer registers for the
+// ext decoder when the code falls below zero, stops where the literal loop
+// stops, for the same reason, with the same bytes and the same words read.
+TEST(ModelAgainstLiteral, DecodingLoopsAgreeOnDamagedStreams) {
+    std::vector<uint8_t> data = corpus::bwt(corpus::english());
+    data.resize(3000);
+    uint32_t n = uint32_t(data.size());
+    std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+    encode_result e = encode_run(data.data(), n, counts.data(), words.data(), nullptr);
+    ASSERT_EQ(e.status, ENCODE_COMPLETE);
+    std::mt19937_64 rng(42);
+    int stopped = 0;
+    for (int round = 0; round < 300; round++) {
+        std::vector<uint32_t> damaged(words.begin(), words.begin() + e.words);
+        switch (round % 4) {
+        case 0:  // a few flipped bits anywhere, word 0 included
+            for (int k = 0; k < 1 + round % 3; k++) damaged[rng() % damaged.size()] ^= uint32_t(1) << (rng() % 32);
+            break;
+        case 1:  // a word replaced
+            damaged[rng() % damaged.size()] = uint32_t(rng());
+            break;
+        case 2:  // cut short
+            damaged.resize(rng() % damaged.size());
+            break;
+        default:  // a stream that belongs to nothing
+            for (uint32_t& w : damaged) w = uint32_t(rng());
+            if (rng() % 2) damaged[0] = 0;
+        }
+        std::vector<uint8_t> stream(4 * damaged.size());
+        store_le_words(damaged.data(), uint32_t(damaged.size()), stream.data());
+        if (round % 7 == 0 && !stream.empty()) stream.pop_back();  // a length that is not whole words
+        std::vector<uint32_t> fast_counts = counts, literal_counts = counts;
+        std::vector<uint8_t> fast_out(n), literal_out(n);
+        decode_result f = decode_run(fast_counts.data(), n, stream.data(), uint32_t(stream.size()), fast_out.data(),
+                                     nullptr);
+        decode_result l = decode_run_literal(literal_counts.data(), n, stream.data(), uint32_t(stream.size()),
+                                             literal_out.data(), nullptr);
+        SCOPED_TRACE(round);
+        ASSERT_EQ(f.status, l.status);
+        ASSERT_EQ(f.positions, l.positions);
+        ASSERT_EQ(f.stream_bytes_read, l.stream_bytes_read);
+        fast_out.resize(f.positions);
+        literal_out.resize(l.positions);
+        ASSERT_EQ(fast_out, literal_out);
+        stopped += f.status != DECODE_COMPLETE;
+    }
+    // Most damaged streams stop early; the others run to the end.
+    EXPECT_GT(stopped, 100);
+}
+
 }  // namespace
