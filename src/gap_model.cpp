@@ -61,12 +61,25 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // The frequencies, and for each group of eight entries the sum of those
 // before it; the bases after the last group, up to a multiple of eight
 // groups, are the total. Returns the total.
+//
+// The quotients are those of scaled_quotient, without its test for a count
+// of 0 (0 divided by any tail of at least 1 is 0; a tail of 0, or what the
+// padding holds, is divided as 1), so that the compiler can put them in
+// vector lanes with the baseline instruction set. Tails are below 2^30, so
+// the signed conversions are exact.
 static uint32_t awake_build_plain(gap_model* m) {
-    uint32_t n = round_up8(m->awake), sum = 0;
+    uint32_t n = round_up8(m->awake);
+    const uint32_t* count = m->awake_count;
+    const uint32_t* tail = m->awake_tail;
+    uint32_t* freq = m->awake_freq;
     for (uint32_t j = 0; j < n; j++) {
-        if (j % 8 == 0) m->awake_base[j / 8] = sum;
-        m->awake_freq[j] = scaled_quotient(m->awake_count[j], m->awake_tail[j]);
-        sum += m->awake_freq[j];
+        int32_t t = int32_t(tail[j]) > 1 ? int32_t(tail[j]) : 1;
+        freq[j] = uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
+    }
+    uint32_t sum = 0;
+    for (uint32_t v = 0; v < n / 8; v++) {
+        m->awake_base[v] = sum;
+        for (uint32_t i = 0; i < 8; i++) sum += freq[8 * v + i];
     }
     for (uint32_t v = n / 8; v % 8; v++) m->awake_base[v] = sum;
     return sum;
@@ -124,12 +137,15 @@ static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t targ
 // gathered ahead from gap + 1, less the position consumed when it was there.
 // The padding keeps a count of 0.
 static void awake_update_plain(gap_model* m, uint32_t gap_s) {
-    uint32_t awake = m->awake;
-    for (uint32_t j = 0; j < round_up8(awake); j++) {
-        uint32_t g = m->awake_gap[j];
-        m->awake_tail[j] -= m->awake_count[j] + (g < gap_s);
-        m->awake_count[j] = j < awake ? m->awake_next[j] - (g + 1 == gap_s) : 0;
-        m->awake_gap[j] = j < awake ? g + 1 : 0;
+    uint32_t awake = m->awake, n = round_up8(awake);
+    uint32_t *gap = m->awake_gap, *tail = m->awake_tail, *count = m->awake_count;
+    const uint32_t* next = m->awake_next;
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t g = gap[j];
+        uint32_t real = j < awake ? ~0u : 0;
+        tail[j] -= count[j] + (g < gap_s);
+        count[j] = (next[j] - (g + 1 == gap_s)) & real;
+        gap[j] = (g + 1) & real;
     }
 }
 
