@@ -63,17 +63,17 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // groups, are the total. Returns the total.
 //
 // The quotients are those of scaled_quotient, without its test for a count
-// of 0 (0 divided by any tail of at least 1 is 0; a tail of 0, or what the
-// padding holds, is divided as 1), so that the compiler can put them in
-// vector lanes with the baseline instruction set. Tails are below 2^30, so
-// the signed conversions are exact.
+// of 0 (0 divided by any tail that is not 0 is 0, and a tail of 0 is
+// divided as 1; the padding's count is 0 whatever its tail holds), so that
+// the compiler can put them in vector lanes with the baseline instruction
+// set. Tails are below 2^30, so the signed conversions are exact.
 static uint32_t awake_build_plain(gap_model* m) {
     uint32_t n = round_up8(m->awake);
     const uint32_t* count = m->awake_count;
     const uint32_t* tail = m->awake_tail;
     uint32_t* freq = m->awake_freq;
     for (uint32_t j = 0; j < n; j++) {
-        int32_t t = int32_t(tail[j]) > 1 ? int32_t(tail[j]) : 1;
+        int32_t t = int32_t(tail[j]) + (tail[j] == 0);
         freq[j] = uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
     }
     uint32_t sum = 0;
@@ -140,12 +140,14 @@ static void awake_update_plain(gap_model* m, uint32_t gap_s) {
     uint32_t awake = m->awake, n = round_up8(awake);
     uint32_t *gap = m->awake_gap, *tail = m->awake_tail, *count = m->awake_count;
     const uint32_t* next = m->awake_next;
+    // Gaps are below 2^29: signed comparisons, which every vector unit has.
+    int32_t gs = int32_t(gap_s);
     for (uint32_t j = 0; j < n; j++) {
-        uint32_t g = gap[j];
-        uint32_t real = j < awake ? ~0u : 0;
-        tail[j] -= count[j] + (g < gap_s);
-        count[j] = (next[j] - (g + 1 == gap_s)) & real;
-        gap[j] = (g + 1) & real;
+        int32_t g = int32_t(gap[j]);
+        uint32_t real = int32_t(j) < int32_t(awake) ? ~0u : 0;
+        tail[j] -= count[j] + (g < gs);
+        count[j] = (next[j] - (g + 1 == gs)) & real;
+        gap[j] = uint32_t(g + 1) & real;
     }
 }
 
