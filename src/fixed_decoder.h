@@ -6,8 +6,9 @@
 // narrowing, next target) passes twice between the x87 registers and the
 // integer side through memory, and its divisions and multiplications have
 // long latencies. Here the chain is integer multiplications and shifts, and
-// the one division the target needs is a double-precision estimate whose
-// exactness is checked with integers off the chain.
+// the one division the target needs is a double-precision estimate, exact
+// whenever it lies clear of every integer (and checked in integers when
+// not). On targets with the software ext it also replaces that arithmetic.
 //
 // The values, while the run is well formed (0 <= code, and range in
 // [2^31, 2^63) between positions, which the narrowing keeps):
