@@ -25,16 +25,18 @@ bool fixed_from_ext(fixed_decoder* f, const range_decoder& d) {
     return true;
 }
 
-void fixed_to_ext(const fixed_decoder& f, range_decoder* d) {
-    d->code = ext_from_i64(f.code);
-    // range * 2^64 lies in [2^95, 2^127) and has at most 64 significant
-    // bits: range = significand * 2^(n - 128), so e - 63 = n - 128.
+// range * 2^64 lies in [2^95, 2^127) and has at most 64 significant bits:
+// range = significand * 2^(n - 128), so e - 63 = n - 128.
+static ext range_as_ext(const fixed_decoder& f) {
     u128 range64 = u128(f.range_int) << 64 | f.range_frac;
     uint32_t n = bit_length128(range64);
     uint64_t significand = uint64_t(range64 >> (n - 64));
-    d->range = ext_from_bits(significand, uint16_t(int(n) - 65 + EXT_EXPONENT_BIAS));
-    d->round_bias = ext_from_f32_bits(ROUND_BIAS_F32_BITS);
-    d->round_bias_plus_one = ext_add(ext_from_i32(1), d->round_bias);
+    return ext_from_bits(significand, uint16_t(int(n) - 65 + EXT_EXPONENT_BIAS));
+}
+
+void fixed_to_ext(const fixed_decoder& f, range_decoder* d) {
+    d->code = ext_from_i64(f.code);
+    d->range = range_as_ext(f);
     d->stream = f.stream;
     d->stream_size = f.stream_size;
     d->word_offset = f.word_offset;
@@ -47,9 +49,7 @@ int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total)
     u128 range32 = u128(f.range_int) << 32 | f.range_frac >> 32;
     u128 below = u128(t) * range32;
     if (t < (1u << 31) && below <= a32 && a32 - below < range32) return int32_t(t);
-    range_decoder d;
-    fixed_to_ext(f, &d);
-    return decode_target(&d, total);
+    return target_of(ext_from_i64(f.code), range_as_ext(f), total);
 }
 
 void fixed_shift_in(fixed_decoder* f) {

@@ -74,7 +74,8 @@ inline u128 truncate_to_64_bits(u128 x) {
 // runs on its own.
 bool fixed_from_ext(fixed_decoder* f, const range_decoder& d);
 
-// The ext decoder holding exactly f's registers and read position.
+// Gives the started ext decoder d exactly f's registers and read position;
+// d keeps its bias constants.
 void fixed_to_ext(const fixed_decoder& f, range_decoder* d);
 
 // The double-precision estimate of code / range that the next target starts

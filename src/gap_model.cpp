@@ -97,9 +97,7 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
     return j;
 }
 
-// The counts one gap further on, for the next position, from the gaps at
-// the built one (g + 1 <= pos < N; the padding, at gap 0, reads
-// gap_count[1]).
+// Where the update takes the counts its entries reach next from.
 enum { NEXT_GATHERED, NEXT_LOWER, NEXT_UPPER };
 
 // Where the gather puts the pair of entry j: within each group of eight,
@@ -108,6 +106,9 @@ enum { NEXT_GATHERED, NEXT_LOWER, NEXT_UPPER };
 // order.
 static inline uint32_t pair_slot(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
 
+// The counts one gap further on, for the next position, from the gaps at
+// the built one (g + 1 <= pos < N; the padding, at gap 0, reads
+// gap_count[1]).
 static void gather_next_plain(gap_model* m) {
     const uint32_t* counts = m->gap_count + 1;
     uint32_t* next = m->awake_next;
@@ -172,16 +173,24 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
 // divided as 1; so is whatever the padding lanes (count 0) hold as a tail,
 // which the update lets wrap below 0.
 static_assert(FREQ_SCALE == 1u << 22, "quotients8 scales by a shift of 22");
-QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
+struct quotient_estimate {
+    __m256i q, t, rem;  // the truncated quotient, the divisor, the remainder
+};
+
+QZ_AVX2 static inline quotient_estimate estimate8(__m256i count, __m256i tail) {
     __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
     __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
     __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
-    __m256i rem = _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t));
+    return {q, t, _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t))};
+}
+
+QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
+    quotient_estimate e = estimate8(count, tail);
     // q - (rem < 0) + (rem >= t), with compare masks of -1 for true:
     // (rem >= t) is 1 + (t > rem).
-    __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem);
-    __m256i fits = _mm256_cmpgt_epi32(t, rem);
-    return _mm256_add_epi32(_mm256_add_epi32(q, below), _mm256_add_epi32(fits, _mm256_set1_epi32(1)));
+    __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), e.rem);
+    __m256i fits = _mm256_cmpgt_epi32(e.t, e.rem);
+    return _mm256_add_epi32(_mm256_add_epi32(e.q, below), _mm256_add_epi32(fits, _mm256_set1_epi32(1)));
 }
 
 // The same when every count and tail is below 2^24, so that each is exact in
@@ -190,11 +199,8 @@ QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
 // reaches floor(x) + 1 at most. A negative remainder, in [-tail, 0), marks
 // that case.
 QZ_AVX2 static inline __m256i quotients8_small_tails(__m256i count, __m256i tail) {
-    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
-    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
-    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
-    __m256i rem = _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t));
-    return _mm256_add_epi32(q, _mm256_srai_epi32(rem, 31));
+    quotient_estimate e = estimate8(count, tail);
+    return _mm256_add_epi32(e.q, _mm256_srai_epi32(e.rem, 31));
 }
 
 QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }

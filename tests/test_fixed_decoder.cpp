@@ -31,7 +31,8 @@ struct Pair {
 
     // The fixed registers, read back into ext, are the ext decoder's.
     void expect_same(const char* when) const {
-        range_decoder back;
+        range_decoder back = d;
+        back.code = back.range = ext_from_i32(0);
         fixed_to_ext(f, &back);
         EXPECT_EXT(back.range, d.range) << when;
         EXPECT_EXT(back.code, d.code) << when;
@@ -77,7 +78,8 @@ TEST_F(FixedDecoder, TakesOverOnlyIntegerCodesAndRangesItCanHoldExactly) {
         fixed_decoder f;
         ASSERT_EQ(fixed_from_ext(&f, d), c.taken) << show(c.range) << " " << show(c.code);
         if (!c.taken) continue;
-        range_decoder back;
+        range_decoder back = d;
+        back.code = back.range = ext_from_i32(0);
         fixed_to_ext(f, &back);
         EXPECT_EXT(back.range, c.range);
         EXPECT_EXT(back.code, c.code);

@@ -220,6 +220,25 @@ TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) 
     EXPECT_EQ(drive_both(own_bytes(data)), data.size());
 }
 
+// The fast decoding loop and the literal one on the same histogram and
+// stream, each with its own copy of the counts.
+struct both_runs {
+    decode_result fast, literal;
+    std::vector<uint8_t> fast_out, literal_out;
+};
+
+both_runs run_both_loops(const std::vector<uint32_t>& counts, const std::vector<uint8_t>& stream) {
+    uint32_t n = uint32_t(counts.size());
+    std::vector<uint32_t> fast_counts = counts, literal_counts = counts;
+    both_runs r;
+    r.fast_out.resize(n);
+    r.literal_out.resize(n);
+    r.fast = decode_run(fast_counts.data(), n, stream.data(), uint32_t(stream.size()), r.fast_out.data(), nullptr);
+    r.literal = decode_run_literal(literal_counts.data(), n, stream.data(), uint32_t(stream.size()),
+                                   r.literal_out.data(), nullptr);
+    return r;
+}
+
 // The fast decoding loop and the literal one give the same bytes from the
 // same stream, and read the same words.
 TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
@@ -230,17 +249,12 @@ TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
         ASSERT_EQ(e.status, ENCODE_COMPLETE);
         std::vector<uint8_t> stream(4 * e.words);
         store_le_words(words.data(), e.words, stream.data());
-        std::vector<uint32_t> fast_counts = counts, literal_counts = counts;
-        std::vector<uint8_t> fast_out(n), literal_out(n);
-        decode_result f = decode_run(fast_counts.data(), n, stream.data(), uint32_t(stream.size()), fast_out.data(),
-                                     nullptr);
-        decode_result l = decode_run_literal(literal_counts.data(), n, stream.data(), uint32_t(stream.size()),
-                                             literal_out.data(), nullptr);
-        EXPECT_EQ(f.status, DECODE_COMPLETE);
-        EXPECT_EQ(l.status, DECODE_COMPLETE);
-        EXPECT_EQ(f.stream_bytes_read, l.stream_bytes_read);
-        EXPECT_EQ(fast_out, data);
-        EXPECT_EQ(literal_out, data);
+        both_runs r = run_both_loops(counts, stream);
+        EXPECT_EQ(r.fast.status, DECODE_COMPLETE);
+        EXPECT_EQ(r.literal.status, DECODE_COMPLETE);
+        EXPECT_EQ(r.fast.stream_bytes_read, r.literal.stream_bytes_read);
+        EXPECT_EQ(r.fast_out, data);
+        EXPECT_EQ(r.literal_out, data);
     }
 }
 
@@ -275,20 +289,15 @@ TEST(ModelAgainstLiteral, DecodingLoopsAgreeOnDamagedStreams) {
         std::vector<uint8_t> stream(4 * damaged.size());
         store_le_words(damaged.data(), uint32_t(damaged.size()), stream.data());
         if (round % 7 == 0 && !stream.empty()) stream.pop_back();  // a length that is not whole words
-        std::vector<uint32_t> fast_counts = counts, literal_counts = counts;
-        std::vector<uint8_t> fast_out(n), literal_out(n);
-        decode_result f = decode_run(fast_counts.data(), n, stream.data(), uint32_t(stream.size()), fast_out.data(),
-                                     nullptr);
-        decode_result l = decode_run_literal(literal_counts.data(), n, stream.data(), uint32_t(stream.size()),
-                                             literal_out.data(), nullptr);
+        both_runs r = run_both_loops(counts, stream);
         SCOPED_TRACE(round);
-        ASSERT_EQ(f.status, l.status);
-        ASSERT_EQ(f.positions, l.positions);
-        ASSERT_EQ(f.stream_bytes_read, l.stream_bytes_read);
-        fast_out.resize(f.positions);
-        literal_out.resize(l.positions);
-        ASSERT_EQ(fast_out, literal_out);
-        stopped += f.status != DECODE_COMPLETE;
+        ASSERT_EQ(r.fast.status, r.literal.status);
+        ASSERT_EQ(r.fast.positions, r.literal.positions);
+        ASSERT_EQ(r.fast.stream_bytes_read, r.literal.stream_bytes_read);
+        r.fast_out.resize(r.fast.positions);
+        r.literal_out.resize(r.literal.positions);
+        ASSERT_EQ(r.fast_out, r.literal_out);
+        stopped += r.fast.status != DECODE_COMPLETE;
     }
     // Most damaged streams stop early; the others run to the end.
     EXPECT_GT(stopped, 100);
