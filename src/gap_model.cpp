@@ -30,7 +30,9 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) m->index_of[c] = m->awake_of[c] = NO_ENTRY;
     m->epoch_end = 0;  // the first build splits
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
-    m->built_pos = m->gathered_pos = m->upper_pos = UINT32_MAX;
+    m->built_pos = m->gathered_pos = m->count_pos = UINT32_MAX;
+    m->pending_last = INT32_MAX;
+    m->awake_last[SPARE_ENTRY] = UINT32_MAX;  // no position
 }
 
 static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
@@ -58,24 +60,33 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
 // of a position, in a plain version and an AVX2 one.
 
-// The frequencies, and for each group of eight entries the sum of those
-// before it; the bases after the last group, up to a multiple of eight
-// groups, are the total. Returns the total.
+// The frequencies at pos, from the copies of the counts there, and for
+// each group of eight entries the sum of those before it; the bases after
+// the last group, up to a multiple of eight groups, are the total. Returns
+// the total. On the way each tail is brought up to pos (the consumption
+// still pending taken off) and left one step behind for the next build (its
+// count taken off).
 //
 // The quotients are those of scaled_quotient, without its test for a count
 // of 0 (0 divided by any tail that is not 0 is 0, and a tail of 0 is
 // divided as 1; the padding's count is 0 whatever its tail holds), so that
 // the compiler can put them in vector lanes with the baseline instruction
-// set. Tails are below 2^30, so the signed conversions are exact.
+// set. Tails are below 2^30 and positions below 2^29, so the signed
+// conversions and comparisons are exact.
 static uint32_t awake_build_plain(gap_model* m) {
     uint32_t n = round_up8(m->awake);
-    const uint32_t* count = m->awake_count;
-    const uint32_t* tail = m->awake_tail;
+    const uint32_t* count = m->awake_next;
+    const uint32_t* last = m->awake_last;
+    uint32_t* tail = m->awake_tail;
     uint32_t* freq = m->awake_freq;
+    int32_t pending = m->pending_last;
     for (uint32_t j = 0; j < n; j++) {
-        int32_t t = int32_t(tail[j]) + (tail[j] == 0);
+        uint32_t now = tail[j] - (int32_t(last[j]) > pending);
+        int32_t t = int32_t(now) + (now == 0);
         freq[j] = uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
+        tail[j] = now - count[j];
     }
+    m->pending_last = INT32_MAX;
     uint32_t sum = 0;
     for (uint32_t v = 0; v < n / 8; v++) {
         m->awake_base[v] = sum;
@@ -97,32 +108,24 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
     return j;
 }
 
-// Where the update takes the counts its entries reach next from.
-enum { NEXT_GATHERED, NEXT_LOWER, NEXT_UPPER };
-
 // Where the gather puts the pair of entry j: within each group of eight,
 // entries 2, 3 and 4, 5 trade places, so that the one in-lane shuffle that
 // takes the halves out of two vectors of four pairs leaves them in entry
 // order.
 static inline uint32_t pair_slot(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
 
-// The counts one gap further on, for the next position, from the gaps at
-// the built one (g + 1 <= pos < N; the padding, at gap 0, reads
-// gap_count[1]).
-static void gather_next_plain(gap_model* m) {
-    const uint32_t* counts = m->gap_count + 1;
-    uint32_t* next = m->awake_next;
-    const uint32_t* end = m->awake_gap + round_up8(m->awake);
-    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 8, next += 8) {
-        next[0] = counts[gap[0]];
-        next[1] = counts[gap[1]];
-        next[2] = counts[gap[2]];
-        next[3] = counts[gap[3]];
-        next[4] = counts[gap[4]];
-        next[5] = counts[gap[5]];
-        next[6] = counts[gap[6]];
-        next[7] = counts[gap[7]];
-    }
+// The copy of the count that awake entry j reaches at q, one of the
+// positions the gathered copies serve.
+static uint32_t* count_copy(gap_model* m, uint32_t j, uint32_t q) {
+    if (!m->use_avx2) return &m->awake_next[j];
+    return &m->awake_pair[2 * pair_slot(j) + (q - m->count_pos)];
+}
+
+// The copies for serving pos + 1, one an entry: the count at gap + 1 for
+// each real entry (gap + 1 <= pos < N); the padding keeps its 0.
+static void gather_next_plain(gap_model* m, uint32_t pos) {
+    const uint32_t* counts = m->gap_count;
+    for (uint32_t j = 0; j < m->awake; j++) m->awake_next[j] = counts[pos - m->awake_last[j]];
 }
 
 // Entries whose upper edge is at most the target lie wholly below it.
@@ -130,26 +133,6 @@ static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t targ
     uint32_t k = 0;
     for (uint32_t j = 0; j < n; j++) k += v[j] <= target;
     return k;
-}
-
-// The update's per-entry part: each tail loses the count at its gap as the
-// gap grows by one, and one more when the position that s consumes (at
-// gap_s) lies beyond that gap; the count at the next position is the one
-// gathered ahead from gap + 1, less the position consumed when it was there.
-// The padding keeps a count of 0.
-static void awake_update_plain(gap_model* m, uint32_t gap_s) {
-    uint32_t awake = m->awake, n = round_up8(awake);
-    uint32_t *gap = m->awake_gap, *tail = m->awake_tail, *count = m->awake_count;
-    const uint32_t* next = m->awake_next;
-    // Gaps are below 2^29: signed comparisons, which every vector unit has.
-    int32_t gs = int32_t(gap_s);
-    for (uint32_t j = 0; j < n; j++) {
-        int32_t g = int32_t(gap[j]);
-        uint32_t real = int32_t(j) < int32_t(awake) ? ~0u : 0;
-        tail[j] -= count[j] + (g < gs);
-        count[j] = (next[j] - (g + 1 == gs)) & real;
-        gap[j] = uint32_t(g + 1) & real;
-    }
 }
 
 static bool any_count_plain(const uint32_t* counts, uint32_t n) {
@@ -220,18 +203,34 @@ QZ_AVX2 static inline __m256i prefix8(__m256i x) {
     return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
 }
 
+// The lower (0x88) or upper (0xDD) halves of the pairs of entries j .. j+7,
+// in entry order (see pair_slot).
+template <int HALVES>
+QZ_AVX2 static inline __m256i halves8(const gap_model* m, uint32_t j) {
+    __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + 2 * j));
+    __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + 2 * j + 8));
+    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
+}
+
 // The frequencies of the groups of eight entries v0 .. v0+k-1 (k <= 8) and
-// their bases; running is the sum of those before v0.
-template <bool SMALL_TAILS_ONLY>
-QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, __m256i& running, __m256i& total) {
+// their bases, the tails kept as awake_build_plain keeps them; running is
+// the sum of those before v0. HALVES picks the copies for the position.
+template <bool SMALL_TAILS_ONLY, int HALVES>
+QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, __m256i pending, __m256i& running,
+                                        __m256i& total) {
     __m256i x[8];
+    // Unrolled whole, so that the eight vectors stay in registers.
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < 8; i++) {
         x[i] = _mm256_setzero_si256();
         if (i >= k) continue;
         uint32_t j = 8 * (v0 + i);
-        __m256i count = load8(m->awake_count + j), tail = load8(m->awake_tail + j);
+        __m256i count = _mm256_and_si256(halves8<HALVES>(m, j), load8(m->awake_real + j));
+        // A compare mask is -1 where the consumption is taken off.
+        __m256i tail = _mm256_add_epi32(load8(m->awake_tail + j), _mm256_cmpgt_epi32(load8(m->awake_last + j), pending));
         x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
         store8(m->awake_freq + j, x[i]);
+        store8(m->awake_tail + j, _mm256_sub_epi32(tail, count));
     }
     __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
     __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
@@ -239,21 +238,31 @@ QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, _
     __m256i through = _mm256_add_epi32(prefix8(sums), running);
     store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
     running = _mm256_permutevar8x32_epi32(through, _mm256_set1_epi32(7));
-    total = _mm256_add_epi32(total, sums);
+    __m256i t01 = _mm256_add_epi32(x[0], x[1]), t23 = _mm256_add_epi32(x[2], x[3]);
+    __m256i t45 = _mm256_add_epi32(x[4], x[5]), t67 = _mm256_add_epi32(x[6], x[7]);
+    total = _mm256_add_epi32(total, _mm256_add_epi32(_mm256_add_epi32(t01, t23), _mm256_add_epi32(t45, t67)));
 }
 
 // As awake_build_plain. No prefix sums over the entries: the sums of eight
 // groups come out of one reduction (pairs, fours, then the two halves), and
 // the search forms the prefix of the one group it needs.
-template <bool SMALL_TAILS_ONLY>
-QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m) {
+template <bool SMALL_TAILS_ONLY, int HALVES>
+QZ_AVX2 static inline uint32_t awake_build_from(gap_model* m) {
     uint32_t groups = round_up8(m->awake) / 8, v0 = 0;
+    __m256i pending = _mm256_set1_epi32(m->pending_last);
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
-    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, v0, 8, running, total);
-    if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, v0, groups - v0, running, total);
-    // The total from its own sum, so that the decoder can start on it
-    // before the prefix sums are through.
+    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY, HALVES>(m, v0, 8, pending, running, total);
+    if (v0 < groups) build_groups<SMALL_TAILS_ONLY, HALVES>(m, v0, groups - v0, pending, running, total);
+    m->pending_last = INT32_MAX;
+    // The total from its own tree of sums, shorter than the one for the
+    // bases, so that the decoder can start on it before those are through.
     return horizontal_sum(total);
+}
+
+template <bool SMALL_TAILS_ONLY>
+QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
+    if (pos == m->count_pos) return awake_build_from<SMALL_TAILS_ONLY, 0x88>(m);
+    return awake_build_from<SMALL_TAILS_ONLY, 0xDD>(m);
 }
 
 QZ_AVX2 static inline uint32_t lanes_above(__m256i x, __m256i t) {
@@ -289,62 +298,17 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
     return n - horizontal_sum(above);
 }
 
-// The lower (0x88) or upper (0xDD) halves of the pairs of entries j .. j+7,
-// in entry order (see pair_slot).
-template <int HALVES>
-QZ_AVX2 static inline __m256i halves8(const gap_model* m, uint32_t j) {
-    __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j));
-    __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + j + 4));
-    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
-}
-
-// Gaps are below 2^29, so signed comparisons are exact. The padding's next
-// count is whatever was gathered there: it is cleared. gs_before is the gap
-// decoded at the position before, which the upper halves, read there, do
-// not account for.
-template <int FROM>
-QZ_AVX2 static inline void awake_update8(gap_model* m, uint32_t j, __m256i gs, __m256i gs_before, __m256i real) {
-    __m256i g = load8(m->awake_gap + j);
-    __m256i tail = _mm256_sub_epi32(load8(m->awake_tail + j), load8(m->awake_count + j));
-    store8(m->awake_tail + j, _mm256_add_epi32(tail, _mm256_cmpgt_epi32(gs, g)));
-    __m256i g1 = _mm256_sub_epi32(g, _mm256_set1_epi32(-1));
-    __m256i next;
-    if (FROM == NEXT_GATHERED) next = load8(m->awake_next + j);
-    if (FROM == NEXT_LOWER) next = halves8<0x88>(m, j);
-    if (FROM == NEXT_UPPER) next = _mm256_add_epi32(halves8<0xDD>(m, j), _mm256_cmpeq_epi32(g1, gs_before));
-    next = _mm256_add_epi32(next, _mm256_cmpeq_epi32(g1, gs));
-    store8(m->awake_count + j, _mm256_and_si256(next, real));
-    store8(m->awake_gap + j, _mm256_and_si256(g1, real));
-}
-
-// Only the last group of eight holds padding; the others need no mask.
-template <int FROM>
-QZ_AVX2 static inline void awake_update_from(gap_model* m, uint32_t gap_s) {
-    uint32_t n = round_up8(m->awake);
-    if (n == 0) return;
-    __m256i gs = _mm256_set1_epi32(int32_t(gap_s));
-    __m256i gs_before = _mm256_set1_epi32(int32_t(m->last_gap_s));
-    __m256i all = _mm256_set1_epi32(-1);
-    for (uint32_t j = 0; j + 8 < n; j += 8) awake_update8<FROM>(m, j, gs, gs_before, all);
-    __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i real = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(m->awake - (n - 8))), lane);
-    awake_update8<FROM>(m, n - 8, gs, gs_before, real);
-}
-
-QZ_AVX2 static void awake_update_avx2(gap_model* m, uint32_t gap_s) {
-    if (m->next_from == NEXT_LOWER) return awake_update_from<NEXT_LOWER>(m, gap_s);
-    if (m->next_from == NEXT_UPPER) return awake_update_from<NEXT_UPPER>(m, gap_s);
-    awake_update_from<NEXT_GATHERED>(m, gap_s);
-}
-
-// Both counts ahead of each entry, gap_count[gap + 1] and gap_count[gap + 2],
-// in one load. Requires every gap + 2 < N.
-QZ_AVX2 static void gather_pairs_avx2(gap_model* m) {
-    const uint32_t* counts = m->gap_count + 1;
-    uint64_t* pair = m->awake_pair;
-    const uint32_t* end = m->awake_gap + round_up8(m->awake);
-    for (const uint32_t* gap = m->awake_gap; gap != end; gap += 8, pair += 8)
-        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + pair_slot(i), counts + gap[i], 8);
+// The copies for serving pos + 1 and pos + 2: both counts ahead of each
+// entry, gap_count[gap + 1] and gap_count[gap + 2], in one load. Requires
+// pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram; the
+// padding, whose latest position is that of the split, reads inside it too,
+// to keep the loop whole; the build clears what it reads (awake_real).
+QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
+    const uint32_t* counts = m->gap_count;
+    uint32_t* pair = m->awake_pair;
+    const uint32_t* end = m->awake_last + round_up8(m->awake);
+    for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16)
+        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot(i), counts + (pos - last[i]), 8);
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
@@ -359,10 +323,11 @@ QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
 
 #endif
 
-static uint32_t awake_build(gap_model* m) {
+static uint32_t awake_build(gap_model* m, uint32_t pos) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return m->small_tails ? awake_build_avx2<true>(m) : awake_build_avx2<false>(m);
+    if (m->use_avx2) return m->small_tails ? awake_build_avx2<true>(m, pos) : awake_build_avx2<false>(m, pos);
 #endif
+    (void)pos;
     return awake_build_plain(m);
 }
 
@@ -414,36 +379,50 @@ void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, u
     for (; j < n; j++) out[j] = scaled_quotient(count[j], tail[j]);
 }
 
-static void awake_update(gap_model* m, uint32_t gap_s) {
-#if QZ_HAVE_AVX2
-    if (m->use_avx2) return awake_update_avx2(m, gap_s);
-#endif
-    awake_update_plain(m, gap_s);
-}
-
-// The counts the awake entries reach at pos + 1, as of before pos consumes
-// one: with AVX2 from a gather of pairs every other position (the upper
-// halves need nothing gathered, and serve unless a split came between),
-// else from a gather of one count an entry. Every gap at pos is below pos,
-// so a pair stays inside the histogram while pos + 2 < N.
+// The copies of the counts the awake entries reach at pos + 1, as of before
+// pos consumes one: with AVX2 from a gather of pairs every other position
+// (the second copies already serve pos + 1 in between), else from a gather
+// of one count an entry. At the last position nothing follows.
 static void gather_next(gap_model* m, uint32_t pos) {
+    if (pos + 1 >= m->symbol_total) {
+        m->count_pos = pos + 1;
+        return;
+    }
 #if QZ_HAVE_AVX2
     if (m->use_avx2) {
-        if (m->upper_pos == pos) {
-            m->next_from = NEXT_UPPER;
-            return;
-        }
-        if (pos + 2 < m->symbol_total) {
-            gather_pairs_avx2(m);
-            m->next_from = NEXT_LOWER;
-            m->upper_pos = pos + 1;
-            return;
-        }
+        if (m->count_pos == pos) return;
+        gather_pairs_avx2(m, pos);
+        m->count_pos = pos + 1;
+        return;
     }
 #endif
-    (void)pos;
-    gather_next_plain(m);
-    m->next_from = NEXT_GATHERED;
+    gather_next_plain(m, pos);
+    m->count_pos = pos + 1;
+}
+
+// The decoded value, whose previous occurrence was at last_s, consumed a
+// count at pos: that of the gap pos - last_s - 1. The copy of it that serves
+// a later position q belongs to the entry whose latest position is
+// l = q - (pos - last_s), if that entry is awake: it loses one too.
+//
+// Whether there is one is a coin toss from position to position, so there
+// is no branch on it: the value decoded at l names a candidate entry (its
+// awake entry, or else SPARE_ENTRY), and the candidate's copy loses whether
+// its latest position is l, 0 or 1. A value not awake has no entry with
+// that latest position (positions are unique); l at pos or later matches
+// nothing yet.
+static void take_consumed_copy(gap_model* m, uint32_t pos, int32_t last_s, uint32_t q) {
+    uint32_t l = uint32_t(last_s) + (q - pos);
+    uint32_t j = SPARE_ENTRY;
+    if (__builtin_expect(int32_t(pos - l) >= int32_t(RECENT), 0)) {
+        // Further back than recent reaches.
+        for (uint32_t k = 0; k < m->awake; k++)
+            if (m->awake_last[k] == l) j = k;
+    } else {
+        uint32_t k = m->awake_of[m->recent[l % RECENT]];
+        if (k != NO_ENTRY) j = k;
+    }
+    *count_copy(m, j, q) -= m->awake_last[j] == l;
 }
 
 // ---------------------------------------------------------------------------
@@ -463,9 +442,15 @@ static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
     return j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
 }
 
+// An awake entry's tail between positions, with the consumption still
+// pending taken off.
+static uint32_t awake_tail_of(const gap_model* m, uint32_t j) {
+    return m->awake_tail[j] - (int32_t(m->awake_last[j]) > m->pending_last);
+}
+
 static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
     uint32_t j = m->awake_of[m->seen_value[k]];
-    return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : m->awake_tail[j];
+    return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : awake_tail_of(m, j);
 }
 
 // For each asleep entry, how many logged values had been waiting longer:
@@ -520,8 +505,9 @@ static void flush_epoch(gap_model* m) {
     for (uint32_t j = 0; j < m->awake; j++) {
         uint32_t k = m->awake_seen[j];
         m->seen_last[k] = m->awake_last[j];
-        m->seen_tail[k] = m->awake_tail[j];
+        m->seen_tail[k] = awake_tail_of(m, j);
     }
+    m->pending_last = INT32_MAX;
     m->epoch_length = 0;
     for (uint32_t i = 0; i < EPOCH; i++) m->epoch_log[i] = INT32_MAX;
 }
@@ -544,10 +530,11 @@ __attribute__((always_inline)) static inline bool window_has_count(const gap_mod
     return any_count_plain(counts, EPOCH);
 }
 
-// Sorts the seen entries at pos into awake and asleep ones; inlined into a
-// plain and an AVX2 version so that the window test is inlined too.
-// With all_awake, every seen value is made awake without a look at its
-// counts.
+// Sorts the seen entries at pos into awake and asleep ones, the copies of
+// the awake entries' counts serving pos (and pos + 1 with AVX2: gap + 1 <=
+// pos < N); inlined into a plain and an AVX2 version so that the window test
+// is inlined too. With all_awake, every seen value is made awake without a
+// look at its counts.
 __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2, bool all_awake) {
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
@@ -566,13 +553,26 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_value[a] = c;
         m->awake_last[a] = last;
         m->awake_tail[a] = m->seen_tail[k];
-        m->awake_count[a] = counts[0];
-        m->awake_gap[a] = g;
+        m->awake_real[a] = ~0u;
+        if (avx2)
+            std::memcpy(m->awake_pair + 2 * pair_slot(a), counts, 8);
+        else
+            m->awake_next[a] = counts[0];
         a++;
     }
     m->awake = a;
     m->asleep = z;
-    for (; a % 8; a++) m->awake_count[a] = m->awake_gap[a] = 0;
+    m->count_pos = pos;
+    for (; a % 8; a++) {
+        // Latest at the split: the gather reads inside the histogram for it
+        // (gap + 2 <= pos + 1). Its tail may fall below 0 and is divided
+        // as 1.
+        m->awake_last[a] = pos;
+        m->awake_tail[a] = 1;
+        m->awake_real[a] = 0;
+        m->awake_next[a] = 0;
+        m->awake_pair[2 * pair_slot(a)] = m->awake_pair[2 * pair_slot(a) + 1] = 0;
+    }
 }
 
 static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
@@ -600,7 +600,6 @@ static void sort_seen(gap_model* m, uint32_t pos, bool all_awake) {
 // awake, nothing needs the epoch log, and the epoch runs LONG_EPOCH
 // positions.
 static void split(gap_model* m, uint32_t pos) {
-    m->upper_pos = UINT32_MAX;  // the entries change
     flush_epoch(m);
     sort_seen(m, pos, false);
     if (m->asleep != 0 && m->asleep <= FEW_ASLEEP) sort_seen(m, pos, true);
@@ -658,14 +657,23 @@ uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
     return s;
 }
 
-// The update, after model_build(pos); leaves awake_count ready for pos + 1.
+// The update, after model_build(pos). The awake entries other than s need
+// nothing done: their gaps follow from their latest positions, their counts
+// from the copies gathered ahead (the one that s consumes taken off here),
+// and their tails lose what s consumed beyond their gaps in the next build.
 static void advance(gap_model* m, uint32_t pos, uint32_t s) {
-    uint32_t j_s = m->awake_of[s];
+    uint32_t j_s = m->found_entry;
+    if (!(j_s != NO_ENTRY && m->awake_value[j_s] == s)) j_s = m->awake_of[s];
     // A value that is seen but asleep has frequency 0 and is never decoded.
     assert(j_s != NO_ENTRY || m->index_of[s] == NO_ENTRY);
-    uint32_t gap_s = j_s == NO_ENTRY ? pos : m->awake_gap[j_s];
+    int32_t last_s = j_s == NO_ENTRY ? -1 : int32_t(m->awake_last[j_s]);
+    uint32_t gap_s = pos - uint32_t(last_s) - 1;
     if (m->gathered_pos != pos) gather_next(m, pos);
-    awake_update(m, gap_s);
+    take_consumed_copy(m, pos, last_s, pos + 1);
+    bool two_ahead = m->use_avx2 && m->count_pos == pos + 1;
+    if (two_ahead) take_consumed_copy(m, pos, last_s, pos + 2);
+    // An entry whose latest position is after last_s has a gap below gap_s.
+    m->pending_last = last_s;
     // Only asleep values need the log.
     if (m->asleep) {
         assert(m->epoch_length < EPOCH);
@@ -677,19 +685,16 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     m->gap_count[gap_s] -= 1;
     m->positions_left -= 1;
     m->built_pos = UINT32_MAX;
-    m->last_gap_s = gap_s;
+    m->recent[pos % RECENT] = uint8_t(s);
     if (j_s == NO_ENTRY) return add_seen(m, pos, s);
+    // s starts again from gap 0, its tail all the positions left (one more
+    // here, for the pending consumption that its new latest position, after
+    // last_s, takes off), its counts those at gaps 0 and 1.
     m->awake_last[j_s] = pos;
-    m->awake_tail[j_s] = m->positions_left;
-    m->awake_count[j_s] = m->gap_count[0];
-    m->awake_gap[j_s] = 0;
-    // s starts again from gap 0: its upper half becomes the count at gap 1,
-    // plus the one the next update takes off where gap_s is 1.
-    if (m->next_from == NEXT_LOWER) {
-        uint64_t upper = m->gap_count[1] + (gap_s == 1);
-        uint64_t& pair = m->awake_pair[pair_slot(j_s)];
-        pair = (pair & 0xFFFFFFFF) | upper << 32;
-    }
+    m->awake_tail[j_s] = m->positions_left + 1;
+    if (pos + 1 >= m->symbol_total) return;
+    *count_copy(m, j_s, pos + 1) = m->gap_count[0];
+    if (two_ahead) *count_copy(m, j_s, pos + 2) = m->gap_count[1];
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
@@ -698,9 +703,14 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
 }
 
 uint32_t model_build(gap_model* m, uint32_t pos) {
+    // The build changes the awake tails: a second one for pos would take
+    // the counts off twice.
+    if (m->built_pos == pos) return m->total;
     if (pos >= m->epoch_end) split(m, pos);
     m->built_pos = pos;
-    m->total = awake_build(m);
+    m->found_entry = NO_ENTRY;
+    assert(m->count_pos == pos || (m->use_avx2 && m->count_pos + 1 == pos));
+    m->total = awake_build(m, pos);
     m->unseen_count = unseen_count_at(m, pos);
     m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);
     m->full_table = m->unseen_freq != 0;
@@ -727,7 +737,7 @@ void model_ahead(gap_model* m, uint32_t pos) {
     m->gathered_pos = pos;
 }
 
-uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
+uint32_t model_find(gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
     assert(target < m->total);
     if (m->full_table) {
         uint32_t s = count_at_most(m, m->cum_freq + 1, SYMBOL_COUNT, target);
@@ -735,7 +745,8 @@ uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t
         *high = m->cum_freq[s + 1];
         return s;
     }
-    return m->awake_value[awake_find(m, target, low, high)];
+    m->found_entry = awake_find(m, target, low, high);
+    return m->awake_value[m->found_entry];
 }
 
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high) {

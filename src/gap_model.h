@@ -44,6 +44,9 @@ constexpr uint32_t EPOCH = 48;
 // for an epoch of LONG_EPOCH positions with every seen value awake.
 constexpr uint32_t FEW_ASLEEP = 16;
 constexpr uint32_t LONG_EPOCH = 32 * EPOCH;
+constexpr uint32_t SPARE_ENTRY = SYMBOL_COUNT;
+// How far back the model remembers which value was decoded where.
+constexpr uint32_t RECENT = 1u << 16;
 
 struct gap_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k
@@ -83,17 +86,20 @@ struct gap_model {
     uint16_t awake_of[SYMBOL_COUNT];  // value -> awake entry, or NO_ENTRY
     alignas(32) uint32_t awake_seen[SYMBOL_COUNT];   // its seen entry
     alignas(32) uint32_t awake_value[SYMBOL_COUNT];
-    alignas(32) uint32_t awake_last[SYMBOL_COUNT];
+    // Past the entries and the padding, SPARE_ENTRY (its latest position
+    // UINT32_MAX and its copies never read) takes what is meant for none.
+    alignas(32) uint32_t awake_last[SYMBOL_COUNT + 8];  // the split's position for the padding
+    // Between positions an awake tail is kept one step behind: the build
+    // takes the count it used off it at once, but the one that the decoded
+    // value consumed beyond the entry's gap (when the entry's latest
+    // position is after pending_last, that value's previous one) is taken
+    // off by the next build, which has to read the tail anyway. So the
+    // update after a position touches no awake entry but the decoded one.
     alignas(32) uint32_t awake_tail[SYMBOL_COUNT];
-    // The entry's gap (0 for the padding) and the count at it, at the
-    // position to be built next: kept by the update, the count from the one
-    // gathered one gap ahead.
-    alignas(32) uint32_t awake_gap[SYMBOL_COUNT];
-    alignas(32) uint32_t awake_count[SYMBOL_COUNT];
+    int32_t pending_last;  // INT32_MAX when nothing is pending
 
-    // What model_build computed for built_pos, and model_ahead gathered for
-    // the position after gathered_pos; model_find and model_advance use it,
-    // which is exact because nothing changes gap_count in between.
+    // What model_build computed for built_pos; model_find and model_advance
+    // use it, which is exact because nothing changes gap_count in between.
     uint32_t built_pos;
     uint32_t gathered_pos;
     uint32_t total;
@@ -102,15 +108,20 @@ struct gap_model {
     // With unseen_freq == 0 only awake values have slices and the search
     // runs over the awake entries; otherwise over the full table in cum_freq.
     bool full_table;
-    alignas(32) uint32_t awake_next[SYMBOL_COUNT];   // gap_count[gap + 1]
-    // The AVX2 gather reads two counts an entry, gap_count[gap + 1] and
-    // gap_count[gap + 2]: the second serves the next position, less the
-    // one its decoded value consumed there. next_from says which the
-    // update takes: awake_next, or the lower or upper halves of awake_pair.
-    alignas(32) uint64_t awake_pair[SYMBOL_COUNT];
-    uint32_t upper_pos;   // the position the upper halves serve, or UINT32_MAX
-    uint32_t next_from;
-    uint32_t last_gap_s;  // the gap decoded at the position before
+    uint32_t found_entry;  // the awake entry model_find found, or NO_ENTRY
+    // Copies of the counts the awake entries reach, gathered ahead: the
+    // plain path keeps one an entry, in awake_next, for count_pos; the AVX2
+    // path two, for count_pos and count_pos + 1, in one load an entry, as
+    // the pair awake_pair[2 * pair_slot(j)], [2 * pair_slot(j) + 1]. Each
+    // decoded value consumes one count, and at most two copies (one per
+    // position served) are of that count: the update takes one off them
+    // itself, finding their entries through recent.
+    uint32_t count_pos;
+    alignas(32) uint32_t awake_next[SYMBOL_COUNT + 8];
+    alignas(32) uint32_t awake_pair[2 * (SYMBOL_COUNT + 8)];
+    alignas(32) uint32_t awake_real[SYMBOL_COUNT];  // all ones, 0 for the padding
+    // The values decoded at the latest RECENT positions, at pos % RECENT.
+    uint8_t recent[RECENT];
     alignas(32) uint32_t awake_freq[SYMBOL_COUNT];
     // awake_base[v]: the sum of the frequencies of entries 0 .. 8v-1; from
     // the last group on, up to a multiple of eight groups, the total.
@@ -130,7 +141,8 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n);
 
 // Fills cum_freq[0..256] for pos; cum_freq[256] is the total, at most 2^30.
 // Value c's frequency is floor(count * FREQ_SCALE / tail) for the count and
-// tail of its current gap, or 0 when the count is 0.
+// tail of its current gap, or 0 when the count is 0. Called between
+// positions (not between model_build and model_advance).
 void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq);
 
 // The value s with cum_freq[s] <= target < cum_freq[s+1]: the number of
@@ -147,11 +159,14 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s);
 //   model_advance(m, pos, s);
 // with the same results as build_cum_freq, find_symbol (low = cum_freq[s],
 // high = cum_freq[s+1]) and model_update, but without the 257-entry table:
-// the update keeps each awake value's gap and count, and the counts they
-// reach next are gathered once (model_ahead, below) and reused by it.
+// the build brings the awake tails up to pos as it reads them, the counts
+// the awake values reach next are gathered ahead (model_ahead, below), and
+// the update touches the decoded value's entry alone. model_build again for
+// the same pos returns the same total.
 uint32_t model_build(gap_model* m, uint32_t pos);
-// Requires target < total.
-uint32_t model_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
+// Requires target < total. Notes the entry it finds, which model_advance
+// then need not look up.
+uint32_t model_find(gap_model* m, uint32_t target, uint32_t* low, uint32_t* high);
 void model_slice(const gap_model* m, uint32_t s, uint32_t* low, uint32_t* high);
 void model_advance(gap_model* m, uint32_t pos, uint32_t s);
 // Optional, between model_build(m, pos) and model_advance(m, pos, s): the

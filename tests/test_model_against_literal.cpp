@@ -96,8 +96,11 @@ void drive(const Run& run, bool avx2, uint32_t* decoded) {
         }
         ASSERT_EQ(t.fast.positions_left, t.literal.positions_left);
         *decoded = pos + 1;
-        // Only gaps up to pos can have been consumed so far.
-        for (uint32_t g = 0; g <= pos && g < n; g++) ASSERT_EQ(t.fast_counts[g], t.literal_counts[g]) << "gap " << g;
+        // Only gaps up to pos can have been consumed so far (checked at
+        // every position of short runs, every 4096 of long ones).
+        if (pos < 8192 || pos % 4096 == 0) {
+            for (uint32_t g = 0; g <= pos && g < n; g++) ASSERT_EQ(t.fast_counts[g], t.literal_counts[g]) << "gap " << g;
+        }
     }
     EXPECT_EQ(t.fast_counts, t.literal_counts);
 }
@@ -217,6 +220,22 @@ TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) 
     data.push_back('s');
     data.insert(data.end(), 20, 'x');
     data.push_back('c');
+    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+}
+
+// A value that returns after more than RECENT positions consumes the count
+// at its gap, which the value decoded just after its previous occurrence
+// reaches at the next position: that value's copy of the count must lose
+// it too, though the model no longer remembers which value was decoded
+// there. 'a' at 0, 'b' at 1, then 'c' and 'd' until 'a' returns, and 'b'.
+TEST(ModelAgainstLiteral, ValueReturningAfterALongGap) {
+    std::vector<uint8_t> data = {'a', 'b'};
+    std::vector<uint8_t> filler = corpus::random_bytes(RECENT + 100, 2, 3);
+    for (uint8_t& c : filler) c = uint8_t('c' + c % 2);
+    data.insert(data.end(), filler.begin(), filler.end());
+    data.push_back('a');
+    data.insert(data.end(), 10, 'c');
+    data.push_back('b');
     EXPECT_EQ(drive_both(own_bytes(data)), data.size());
 }
 
