@@ -303,12 +303,18 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 // pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram; the
 // padding, whose latest position is that of the split, reads inside it too,
 // to keep the loop whole; the build clears what it reads (awake_real).
+//
+// The offsets pos - last come out of one vector subtraction a group.
 QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
     const uint32_t* counts = m->gap_count;
     uint32_t* pair = m->awake_pair;
     const uint32_t* end = m->awake_last + round_up8(m->awake);
-    for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16)
-        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot(i), counts + (pos - last[i]), 8);
+    __m256i p = _mm256_set1_epi32(int32_t(pos));
+    alignas(32) uint32_t offset[8];
+    for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16) {
+        store8(offset, _mm256_sub_epi32(p, load8(last)));
+        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot(i), counts + offset[i], 8);
+    }
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
