@@ -112,7 +112,16 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
 // entries 2, 3 and 4, 5 trade places, so that the one in-lane shuffle that
 // takes the halves out of two vectors of four pairs leaves them in entry
 // order.
-static inline uint32_t pair_slot(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
+static constexpr uint32_t pair_slot_of(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
+struct pair_slot_table {
+    uint16_t slot[SYMBOL_COUNT + 8];
+    constexpr pair_slot_table() : slot() {
+        for (uint32_t j = 0; j < SYMBOL_COUNT + 8; j++) slot[j] = uint16_t(pair_slot_of(j));
+    }
+};
+static constexpr pair_slot_table PAIR_SLOTS;
+// A load where the entry is only known at run time.
+static inline uint32_t pair_slot(uint32_t j) { return PAIR_SLOTS.slot[j]; }
 
 // The copy of the count that awake entry j reaches at q, one of the
 // positions the gathered copies serve.
@@ -313,7 +322,7 @@ QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
     alignas(32) uint32_t offset[8];
     for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16) {
         store8(offset, _mm256_sub_epi32(p, load8(last)));
-        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot(i), counts + offset[i], 8);
+        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot_of(i), counts + offset[i], 8);
     }
 }
 
