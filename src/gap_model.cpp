@@ -163,7 +163,7 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
 // exact in 32-bit lanes taken modulo 2^32; its sign and its size against the
 // tail pick the floor. A tail of 0 comes only with a count of 0 and is
 // divided as 1; so is whatever the padding lanes (count 0) hold as a tail,
-// which the update lets wrap below 0.
+// which the build lets fall below 0.
 static_assert(FREQ_SCALE == 1u << 22, "quotients8 scales by a shift of 22");
 struct quotient_estimate {
     __m256i q, t, rem;  // the truncated quotient, the divisor, the remainder
