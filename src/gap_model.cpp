@@ -234,7 +234,7 @@ QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, _
         x[i] = _mm256_setzero_si256();
         if (i >= k) continue;
         uint32_t j = 8 * (v0 + i);
-        __m256i count = _mm256_and_si256(halves8<HALVES>(m, j), load8(m->awake_real + j));
+        __m256i count = halves8<HALVES>(m, j);
         // A compare mask is -1 where the consumption is taken off.
         __m256i tail = _mm256_add_epi32(load8(m->awake_tail + j), _mm256_cmpgt_epi32(load8(m->awake_last + j), pending));
         x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
@@ -309,20 +309,26 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 
 // The copies for serving pos + 1 and pos + 2: both counts ahead of each
 // entry, gap_count[gap + 1] and gap_count[gap + 2], in one load. Requires
-// pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram; the
+// pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram. The
 // padding, whose latest position is that of the split, reads inside it too,
-// to keep the loop whole; the build clears what it reads (awake_real).
-//
-// The offsets pos - last come out of one vector subtraction a group.
+// so that the last group is gathered whole, and has its copies cleared
+// after. The offsets pos - last of a group come out of one vector
+// subtraction.
 QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
     const uint32_t* counts = m->gap_count;
     uint32_t* pair = m->awake_pair;
-    const uint32_t* end = m->awake_last + round_up8(m->awake);
+    uint32_t n = round_up8(m->awake);
+    const uint32_t* end = m->awake_last + n;
     __m256i p = _mm256_set1_epi32(int32_t(pos));
     alignas(32) uint32_t offset[8];
     for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16) {
         store8(offset, _mm256_sub_epi32(p, load8(last)));
         for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot_of(i), counts + offset[i], 8);
+    }
+    if (n != m->awake) {
+        uint32_t* padded = m->awake_pair + 2 * (n - 8);
+        store8(padded, _mm256_and_si256(load8(padded), load8(m->pair_real)));
+        store8(padded + 8, _mm256_and_si256(load8(padded + 8), load8(m->pair_real + 8)));
     }
 }
 
@@ -568,7 +574,6 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_value[a] = c;
         m->awake_last[a] = last;
         m->awake_tail[a] = m->seen_tail[k];
-        m->awake_real[a] = ~0u;
         if (avx2)
             std::memcpy(m->awake_pair + 2 * pair_slot(a), counts, 8);
         else
@@ -580,13 +585,16 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
     m->count_pos = pos;
     for (; a % 8; a++) {
         // Latest at the split: the gather reads inside the histogram for it
-        // (gap + 2 <= pos + 1). Its tail may fall below 0 and is divided
-        // as 1.
+        // (gap + 2 <= pos + 1), and clears what it read. Its tail may fall
+        // below 0 and is divided as 1.
         m->awake_last[a] = pos;
         m->awake_tail[a] = 1;
-        m->awake_real[a] = 0;
         m->awake_next[a] = 0;
         m->awake_pair[2 * pair_slot(a)] = m->awake_pair[2 * pair_slot(a) + 1] = 0;
+    }
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t real = (m->awake & ~7u) + i < m->awake ? ~0u : 0;
+        m->pair_real[2 * pair_slot_of(i)] = m->pair_real[2 * pair_slot_of(i) + 1] = real;
     }
 }
 
