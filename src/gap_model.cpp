@@ -311,24 +311,27 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 // entry, gap_count[gap + 1] and gap_count[gap + 2], in one load. Requires
 // pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram. The
 // padding, whose latest position is that of the split, reads inside it too,
-// so that the last group is gathered whole, and has its copies cleared
-// after. The offsets pos - last of a group come out of one vector
-// subtraction.
+// so that the last group is gathered whole, and has its copies cleared on
+// the way (last_real). The offsets pos - last of a group come out of one
+// vector subtraction.
 QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
     const uint32_t* counts = m->gap_count;
     uint32_t* pair = m->awake_pair;
-    uint32_t n = round_up8(m->awake);
-    const uint32_t* end = m->awake_last + n;
+    const uint32_t* last = m->awake_last;
+    const uint32_t* end = last + round_up8(m->awake);
     __m256i p = _mm256_set1_epi32(int32_t(pos));
     alignas(32) uint32_t offset[8];
-    for (const uint32_t* last = m->awake_last; last != end; last += 8, pair += 16) {
+    for (; last + 8 < end; last += 8, pair += 16) {
         store8(offset, _mm256_sub_epi32(p, load8(last)));
         for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot_of(i), counts + offset[i], 8);
     }
-    if (n != m->awake) {
-        uint32_t* padded = m->awake_pair + 2 * (n - 8);
-        store8(padded, _mm256_and_si256(load8(padded), load8(m->pair_real)));
-        store8(padded + 8, _mm256_and_si256(load8(padded + 8), load8(m->pair_real + 8)));
+    if (last == end) return;
+    store8(offset, _mm256_sub_epi32(p, load8(last)));
+    for (uint32_t i = 0; i < 8; i++) {
+        uint64_t both;
+        std::memcpy(&both, counts + offset[i], 8);
+        both &= m->last_real[i];
+        std::memcpy(pair + 2 * pair_slot_of(i), &both, 8);
     }
 }
 
@@ -592,10 +595,7 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_next[a] = 0;
         m->awake_pair[2 * pair_slot(a)] = m->awake_pair[2 * pair_slot(a) + 1] = 0;
     }
-    for (uint32_t i = 0; i < 8; i++) {
-        uint32_t real = (m->awake & ~7u) + i < m->awake ? ~0u : 0;
-        m->pair_real[2 * pair_slot_of(i)] = m->pair_real[2 * pair_slot_of(i) + 1] = real;
-    }
+    for (uint32_t i = 0; i < 8; i++) m->last_real[i] = round_up8(m->awake) - 8 + i < m->awake ? ~uint64_t(0) : 0;
 }
 
 static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {

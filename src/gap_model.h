@@ -119,9 +119,9 @@ struct gap_model {
     uint32_t count_pos;
     alignas(32) uint32_t awake_next[SYMBOL_COUNT + 8];
     alignas(32) uint32_t awake_pair[2 * (SYMBOL_COUNT + 8)];
-    // Which copies of the last group of eight are real (all ones) and which
-    // the padding's (0), in the layout of awake_pair.
-    alignas(32) uint32_t pair_real[16];
+    // Which entries of the last group of eight are real (all ones) and which
+    // padding (0), for both copies at once.
+    uint64_t last_real[8];
     // The values decoded at the latest RECENT positions, at pos % RECENT.
     uint8_t recent[RECENT];
     alignas(32) uint32_t awake_freq[SYMBOL_COUNT];
