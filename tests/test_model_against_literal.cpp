@@ -35,11 +35,11 @@ struct Twins {
 
 // Drives the literal model and the fast one through the same positions and
 // stops at the first difference. Even positions use the fast path
-// (model_build, model_find or model_slice, model_advance; at every other
-// one with model_ahead between, as the decoder calls it), odd ones the
-// full-table calls (build_cum_freq, find_symbol, model_update), so that
-// all are checked and each leaves state the others continue from. Returns
-// the positions decoded: a history ends early where the total is 0.
+// (model_build, at some twice, model_find or model_slice, model_advance; at
+// every other one with model_ahead between, as the decoder calls it), odd
+// ones the full-table calls (build_cum_freq, find_symbol, model_update), so
+// that all are checked and each leaves state the others continue from.
+// Returns the positions decoded: a history ends early where the total is 0.
 void drive(const Run& run, bool avx2, uint32_t* decoded) {
     *decoded = 0;
     uint32_t n = uint32_t(run.counts.size());
@@ -57,6 +57,10 @@ void drive(const Run& run, bool avx2, uint32_t* decoded) {
         uint32_t s, low, high;
         if (fused) {
             ASSERT_EQ(model_build(&t.fast, pos), total);
+            // A second build for the same position changes nothing.
+            if (pos % 6 == 2) {
+                ASSERT_EQ(model_build(&t.fast, pos), total);
+            }
             if (pos % 4 == 0) model_ahead(&t.fast, pos);
         } else {
             build_cum_freq(&t.fast, pos, got);
