@@ -127,6 +127,7 @@ static inline uint32_t pair_slot(uint32_t j) { return PAIR_SLOTS.slot[j]; }
 // positions the gathered copies serve.
 static uint32_t* count_copy(gap_model* m, uint32_t j, uint32_t q) {
     if (!m->use_avx2) return &m->awake_next[j];
+    assert(q - m->count_pos < 2);
     return &m->awake_pair[2 * pair_slot(j) + (q - m->count_pos)];
 }
 
