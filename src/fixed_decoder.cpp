@@ -3,6 +3,17 @@
 // Exponent bias of the double-extended format.
 constexpr int EXT_EXPONENT_BIAS = 16383;
 
+// The read position in the code stream, which both forms of the decoder
+// keep alike.
+template <class From, class To>
+static void copy_read_position(const From& from, To* to) {
+    to->stream = from.stream;
+    to->stream_size = from.stream_size;
+    to->word_offset = from.word_offset;
+    to->carry_bit = from.carry_bit;
+    to->overrun = from.overrun;
+}
+
 bool fixed_from_ext(fixed_decoder* f, const range_decoder& d) {
     int64_t code = ext_to_int64(d.code);
     if (!ext_same(ext_from_i64(code), d.code)) return false;
@@ -17,11 +28,7 @@ bool fixed_from_ext(fixed_decoder* f, const range_decoder& d) {
     u128 range64 = u128(significand) << (e + 1);
     f->range_int = uint64_t(range64 >> 64);
     f->range_frac = uint64_t(range64);
-    f->stream = d.stream;
-    f->stream_size = d.stream_size;
-    f->word_offset = d.word_offset;
-    f->carry_bit = d.carry_bit;
-    f->overrun = d.overrun;
+    copy_read_position(d, f);
     return true;
 }
 
@@ -37,11 +44,7 @@ static ext range_as_ext(const fixed_decoder& f) {
 void fixed_to_ext(const fixed_decoder& f, range_decoder* d) {
     d->code = ext_from_i64(f.code);
     d->range = range_as_ext(f);
-    d->stream = f.stream;
-    d->stream_size = f.stream_size;
-    d->word_offset = f.word_offset;
-    d->carry_bit = f.carry_bit;
-    d->overrun = f.overrun;
+    copy_read_position(f, d);
 }
 
 int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total) {
