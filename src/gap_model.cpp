@@ -108,27 +108,29 @@ static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* 
     return j;
 }
 
-// Where the gather puts the pair of entry j: within each group of eight,
-// entries 2, 3 and 4, 5 trade places, so that the one in-lane shuffle that
-// takes the halves out of two vectors of four pairs leaves them in entry
-// order.
-static constexpr uint32_t pair_slot_of(uint32_t j) { return j ^ ((((j >> 1) ^ (j >> 2)) & 1) * 6); }
-struct pair_slot_table {
-    uint16_t slot[SYMBOL_COUNT + 8];
-    constexpr pair_slot_table() : slot() {
-        for (uint32_t j = 0; j < SYMBOL_COUNT + 8; j++) slot[j] = uint16_t(pair_slot_of(j));
-    }
-};
-static constexpr pair_slot_table PAIR_SLOTS;
-// A load where the entry is only known at run time.
-static inline uint32_t pair_slot(uint32_t j) { return PAIR_SLOTS.slot[j]; }
+// The copies of the counts the awake entries reach at q, one of the
+// positions they serve, as an array indexed by copy_slot; those for q + 1
+// follow copy_step entries further on.
+static uint32_t* copies_at(gap_model* m, uint32_t q) {
+    if (!m->use_avx2) return m->awake_next;
+    assert(q - m->count_pos < AHEAD);
+    return m->awake_ahead + 8 * (q - m->count_pos);
+}
+static uint32_t copy_step(const gap_model* m) { return m->use_avx2 ? 8 : 0; }
+static uint32_t copy_slot(const gap_model* m, uint32_t j) { return m->use_avx2 ? j + (AHEAD - 1) * (j & ~7u) : j; }
 
-// The copy of the count that awake entry j reaches at q, one of the
-// positions the gathered copies serve.
-static uint32_t* count_copy(gap_model* m, uint32_t j, uint32_t q) {
-    if (!m->use_avx2) return &m->awake_next[j];
-    assert(q - m->count_pos < 2);
-    return &m->awake_pair[2 * pair_slot(j) + (q - m->count_pos)];
+// The AVX2 copies for the AHEAD positions from q0, one count at a time: at
+// a split, and at the end of the run, where whole loads would pass the end
+// of the histogram (positions past it get 0). The padding's are 0. Requires
+// every real entry's latest position to be before q0.
+static void fill_ahead(gap_model* m, uint32_t q0) {
+    for (uint32_t j = 0; j < round_up8(m->awake); j++) {
+        for (uint32_t i = 0; i < AHEAD; i++) {
+            uint32_t q = q0 + i;
+            bool real = j < m->awake && q < m->symbol_total;
+            m->awake_ahead[AHEAD * (j & ~7u) + 8 * i + (j & 7)] = real ? m->gap_count[q - m->awake_last[j] - 1] : 0;
+        }
+    }
 }
 
 // The copies for serving pos + 1, one an entry: the count at gap + 1 for
@@ -213,34 +215,31 @@ QZ_AVX2 static inline __m256i prefix8(__m256i x) {
     return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
 }
 
-// The lower (0x88) or upper (0xDD) halves of the pairs of entries j .. j+7,
-// in entry order (see pair_slot).
-template <int HALVES>
-QZ_AVX2 static inline __m256i halves8(const gap_model* m, uint32_t j) {
-    __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + 2 * j));
-    __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(m->awake_pair + 2 * j + 8));
-    return _mm256_castps_si256(_mm256_shuffle_ps(a, b, HALVES));
-}
-
 // The frequencies of the groups of eight entries v0 .. v0+k-1 (k <= 8) and
 // their bases, the tails kept as awake_build_plain keeps them; running is
-// the sum of those before v0. HALVES picks the copies for the position.
-template <bool SMALL_TAILS_ONLY, int HALVES>
-QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, __m256i pending, __m256i& running,
-                                        __m256i& total) {
+// the sum of those before v0. counts is the vector of copies for the
+// position in the first group's block.
+template <bool SMALL_TAILS_ONLY>
+QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, size_t v0, size_t k, __m256i pending,
+                                        __m256i& running, __m256i& total) {
+    // Pointers to the first group's vectors, so that every other load and
+    // store has a constant offset from one of them.
+    const uint32_t* count_at = counts + AHEAD * 8 * v0;
+    const uint32_t* last_at = m->awake_last + 8 * v0;
+    uint32_t* tail_at = m->awake_tail + 8 * v0;
+    uint32_t* freq_at = m->awake_freq + 8 * v0;
     __m256i x[8];
     // Unrolled whole, so that the eight vectors stay in registers.
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < 8; i++) {
+    for (size_t i = 0; i < 8; i++) {
         x[i] = _mm256_setzero_si256();
         if (i >= k) continue;
-        uint32_t j = 8 * (v0 + i);
-        __m256i count = halves8<HALVES>(m, j);
+        __m256i count = load8(count_at + AHEAD * 8 * i);
         // A compare mask is -1 where the consumption is taken off.
-        __m256i tail = _mm256_add_epi32(load8(m->awake_tail + j), _mm256_cmpgt_epi32(load8(m->awake_last + j), pending));
+        __m256i tail = _mm256_add_epi32(load8(tail_at + 8 * i), _mm256_cmpgt_epi32(load8(last_at + 8 * i), pending));
         x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
-        store8(m->awake_freq + j, x[i]);
-        store8(m->awake_tail + j, _mm256_sub_epi32(tail, count));
+        store8(freq_at + 8 * i, x[i]);
+        store8(tail_at + 8 * i, _mm256_sub_epi32(tail, count));
     }
     __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
     __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
@@ -256,23 +255,18 @@ QZ_AVX2 static inline void build_groups(gap_model* m, uint32_t v0, uint32_t k, _
 // As awake_build_plain. No prefix sums over the entries: the sums of eight
 // groups come out of one reduction (pairs, fours, then the two halves), and
 // the search forms the prefix of the one group it needs.
-template <bool SMALL_TAILS_ONLY, int HALVES>
-QZ_AVX2 static inline uint32_t awake_build_from(gap_model* m) {
-    uint32_t groups = round_up8(m->awake) / 8, v0 = 0;
+template <bool SMALL_TAILS_ONLY>
+QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
+    const uint32_t* counts = m->awake_ahead + 8 * (pos - m->count_pos);
+    size_t groups = round_up8(m->awake) / 8, v0 = 0;
     __m256i pending = _mm256_set1_epi32(m->pending_last);
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
-    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY, HALVES>(m, v0, 8, pending, running, total);
-    if (v0 < groups) build_groups<SMALL_TAILS_ONLY, HALVES>(m, v0, groups - v0, pending, running, total);
+    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, 8, pending, running, total);
+    if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, groups - v0, pending, running, total);
     m->pending_last = INT32_MAX;
     // The total from its own tree of sums, shorter than the one for the
     // bases, so that the decoder can start on it before those are through.
     return horizontal_sum(total);
-}
-
-template <bool SMALL_TAILS_ONLY>
-QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
-    if (pos == m->count_pos) return awake_build_from<SMALL_TAILS_ONLY, 0x88>(m);
-    return awake_build_from<SMALL_TAILS_ONLY, 0xDD>(m);
 }
 
 QZ_AVX2 static inline uint32_t lanes_above(__m256i x, __m256i t) {
@@ -308,32 +302,49 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
     return n - horizontal_sum(above);
 }
 
-// The copies for serving pos + 1 and pos + 2: both counts ahead of each
-// entry, gap_count[gap + 1] and gap_count[gap + 2], in one load. Requires
-// pos + 1 < N, so that gap + 2 <= pos + 1 stays inside the histogram. The
+// Four counts from p on in the lower half and four from q on in the upper.
+QZ_AVX2 static inline __m256i load_two_quads(const uint32_t* p, const uint32_t* q) {
+    __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lower), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), 1);
+}
+
+// The copies of group v for the AHEAD positions from pos + 1: each entry's
+// counts gap_count[gap + 1 ..  gap + AHEAD] in one load, eight entries'
+// turned into one vector for each position (a 4 x 4 transpose in each
+// half). The offsets pos - last come out of one vector subtraction.
+template <bool LAST>
+QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, __m256i p) {
+    static_assert(AHEAD == 4, "one 4 x 4 transpose a half");
+    const uint32_t* counts = m->gap_count;
+    alignas(32) uint32_t offset[8];
+    store8(offset, _mm256_sub_epi32(p, load8(m->awake_last + 8 * v)));
+    // Row i: entry i in the lower half, entry i + 4 in the upper.
+    __m256i r0 = load_two_quads(counts + offset[0], counts + offset[4]);
+    __m256i r1 = load_two_quads(counts + offset[1], counts + offset[5]);
+    __m256i r2 = load_two_quads(counts + offset[2], counts + offset[6]);
+    __m256i r3 = load_two_quads(counts + offset[3], counts + offset[7]);
+    __m256i t0 = _mm256_unpacklo_epi32(r0, r1), t1 = _mm256_unpackhi_epi32(r0, r1);
+    __m256i t2 = _mm256_unpacklo_epi32(r2, r3), t3 = _mm256_unpackhi_epi32(r2, r3);
+    __m256i c[AHEAD] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
+                        _mm256_unpackhi_epi64(t1, t3)};
+    uint32_t* out = m->awake_ahead + AHEAD * 8 * v;
+    for (uint32_t i = 0; i < AHEAD; i++) {
+        if (LAST) c[i] = _mm256_and_si256(c[i], load8(m->last_real));
+        store8(out + 8 * i, c[i]);
+    }
+}
+
+// The copies for serving pos + 1 .. pos + AHEAD. Requires pos + AHEAD <= N,
+// so that gap + AHEAD <= pos + AHEAD - 1 stays inside the histogram. The
 // padding, whose latest position is that of the split, reads inside it too,
 // so that the last group is gathered whole, and has its copies cleared on
-// the way (last_real). The offsets pos - last of a group come out of one
-// vector subtraction.
-QZ_AVX2 static void gather_pairs_avx2(gap_model* m, uint32_t pos) {
-    const uint32_t* counts = m->gap_count;
-    uint32_t* pair = m->awake_pair;
-    const uint32_t* last = m->awake_last;
-    const uint32_t* end = last + round_up8(m->awake);
+// the way (last_real).
+QZ_AVX2 static void gather_ahead_avx2(gap_model* m, uint32_t pos) {
+    uint32_t groups = round_up8(m->awake) / 8;
+    if (groups == 0) return;
     __m256i p = _mm256_set1_epi32(int32_t(pos));
-    alignas(32) uint32_t offset[8];
-    for (; last + 8 < end; last += 8, pair += 16) {
-        store8(offset, _mm256_sub_epi32(p, load8(last)));
-        for (uint32_t i = 0; i < 8; i++) std::memcpy(pair + 2 * pair_slot_of(i), counts + offset[i], 8);
-    }
-    if (last == end) return;
-    store8(offset, _mm256_sub_epi32(p, load8(last)));
-    for (uint32_t i = 0; i < 8; i++) {
-        uint64_t both;
-        std::memcpy(&both, counts + offset[i], 8);
-        both &= m->last_real[i];
-        std::memcpy(pair + 2 * pair_slot_of(i), &both, 8);
-    }
+    for (uint32_t v = 0; v + 1 < groups; v++) gather_group<false>(m, v, p);
+    gather_group<true>(m, groups - 1, p);
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
@@ -405,9 +416,9 @@ void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, u
 }
 
 // The copies of the counts the awake entries reach at pos + 1, as of before
-// pos consumes one: with AVX2 from a gather of pairs every other position
-// (the second copies already serve pos + 1 in between), else from a gather
-// of one count an entry. At the last position nothing follows.
+// pos consumes one: with AVX2 from a gather of AHEAD counts an entry every
+// AHEAD positions (the copies already serve pos + 1 in between), else from
+// a gather of one count an entry. At the last position nothing follows.
 static void gather_next(gap_model* m, uint32_t pos) {
     if (pos + 1 >= m->symbol_total) {
         m->count_pos = pos + 1;
@@ -415,8 +426,11 @@ static void gather_next(gap_model* m, uint32_t pos) {
     }
 #if QZ_HAVE_AVX2
     if (m->use_avx2) {
-        if (m->count_pos == pos) return;
-        gather_pairs_avx2(m, pos);
+        if (pos + 1 - m->count_pos < AHEAD) return;
+        if (pos + AHEAD <= m->symbol_total)
+            gather_ahead_avx2(m, pos);
+        else
+            fill_ahead(m, pos + 1);
         m->count_pos = pos + 1;
         return;
     }
@@ -427,8 +441,9 @@ static void gather_next(gap_model* m, uint32_t pos) {
 
 // The decoded value, whose previous occurrence was at last_s, consumed a
 // count at pos: that of the gap pos - last_s - 1. The copy of it that serves
-// a later position q belongs to the entry whose latest position is
-// l = q - (pos - last_s), if that entry is awake: it loses one too.
+// a later position q (from pos + 1 to before end) belongs to the entry whose
+// latest position is l = q - (pos - last_s), if that entry is awake: it
+// loses one too.
 //
 // Whether there is one is a coin toss from position to position, so there
 // is no branch on it: the value decoded at l names a candidate entry (its
@@ -436,18 +451,24 @@ static void gather_next(gap_model* m, uint32_t pos) {
 // its latest position is l, 0 or 1. A value not awake has no entry with
 // that latest position (positions are unique); l at pos or later matches
 // nothing yet.
-static void take_consumed_copy(gap_model* m, uint32_t pos, int32_t last_s, uint32_t q) {
-    uint32_t l = uint32_t(last_s) + (q - pos);
-    uint32_t j = SPARE_ENTRY;
-    if (__builtin_expect(int32_t(pos - l) >= int32_t(RECENT), 0)) {
-        // Further back than recent reaches.
-        for (uint32_t k = 0; k < m->awake; k++)
-            if (m->awake_last[k] == l) j = k;
-    } else {
-        uint32_t k = m->awake_of[m->recent[l % RECENT]];
-        if (k != NO_ENTRY) j = k;
+static void take_consumed_copies(gap_model* m, uint32_t pos, int32_t last_s, uint32_t end) {
+    uint32_t l = uint32_t(last_s) + 1;  // for q = pos + 1
+    // Further back than recent reaches: the entries are scanned instead.
+    bool far = int32_t(pos - l) >= int32_t(RECENT);
+    uint32_t* copies = copies_at(m, pos + 1);
+    uint32_t step = copy_step(m), served = end - (pos + 1);
+    bool avx2 = m->use_avx2;
+    for (uint32_t i = 0; i < served; i++, l++, copies += step) {
+        uint32_t j = SPARE_ENTRY;
+        if (__builtin_expect(far, 0)) {
+            for (uint32_t k = 0; k < m->awake; k++)
+                if (m->awake_last[k] == l) j = k;
+        } else {
+            uint32_t k = m->awake_of[m->recent[l % RECENT]];
+            if (k != NO_ENTRY) j = k;
+        }
+        copies[avx2 ? j + (AHEAD - 1) * (j & ~7u) : j] -= m->awake_last[j] == l;
     }
-    *count_copy(m, j, q) -= m->awake_last[j] == l;
 }
 
 // ---------------------------------------------------------------------------
@@ -555,9 +576,9 @@ __attribute__((always_inline)) static inline bool window_has_count(const gap_mod
     return any_count_plain(counts, EPOCH);
 }
 
-// Sorts the seen entries at pos into awake and asleep ones, the copies of
-// the awake entries' counts serving pos (and pos + 1 with AVX2: gap + 1 <=
-// pos < N); inlined into a plain and an AVX2 version so that the window test
+// Sorts the seen entries at pos into awake and asleep ones, with the copies
+// of the awake entries' counts serving pos (and the AHEAD - 1 positions
+// after it with AVX2); inlined into a plain and an AVX2 version so that the window test
 // is inlined too. With all_awake, every seen value is made awake without a
 // look at its counts.
 __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2, bool all_awake) {
@@ -578,25 +599,28 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_value[a] = c;
         m->awake_last[a] = last;
         m->awake_tail[a] = m->seen_tail[k];
-        if (avx2)
-            std::memcpy(m->awake_pair + 2 * pair_slot(a), counts, 8);
-        else
-            m->awake_next[a] = counts[0];
+        if (!avx2) m->awake_next[a] = counts[0];
         a++;
     }
     m->awake = a;
     m->asleep = z;
     m->count_pos = pos;
     for (; a % 8; a++) {
-        // Latest at the split: the gather reads inside the histogram for it
-        // (gap + 2 <= pos + 1), and clears what it read. Its tail may fall
-        // below 0 and is divided as 1.
-        m->awake_last[a] = pos;
+        // Latest just before the split: the gather reads inside the
+        // histogram for it (from gap_count[0] at the split on), and clears
+        // what it read. Its tail may fall below 0 and is divided as 1.
+        m->awake_last[a] = pos - 1;
         m->awake_tail[a] = 1;
         m->awake_next[a] = 0;
-        m->awake_pair[2 * pair_slot(a)] = m->awake_pair[2 * pair_slot(a) + 1] = 0;
     }
-    for (uint32_t i = 0; i < 8; i++) m->last_real[i] = round_up8(m->awake) - 8 + i < m->awake ? ~uint64_t(0) : 0;
+    for (uint32_t i = 0; i < 8; i++) m->last_real[i] = round_up8(m->awake) - 8 + i < m->awake ? ~0u : 0;
+#if QZ_HAVE_AVX2
+    if (avx2 && pos - 1 + AHEAD <= m->symbol_total) {
+        gather_ahead_avx2(m, pos - 1);
+        return;
+    }
+#endif
+    if (avx2) fill_ahead(m, pos);
 }
 
 static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
@@ -693,9 +717,9 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     int32_t last_s = j_s == NO_ENTRY ? -1 : int32_t(m->awake_last[j_s]);
     uint32_t gap_s = pos - uint32_t(last_s) - 1;
     if (m->gathered_pos != pos) gather_next(m, pos);
-    take_consumed_copy(m, pos, last_s, pos + 1);
-    bool two_ahead = m->use_avx2 && m->count_pos == pos + 1;
-    if (two_ahead) take_consumed_copy(m, pos, last_s, pos + 2);
+    // The positions the copies serve from pos + 1 on.
+    uint32_t served_end = m->count_pos + (m->use_avx2 ? AHEAD : 1);
+    take_consumed_copies(m, pos, last_s, served_end);
     // An entry whose latest position is after last_s has a gap below gap_s.
     m->pending_last = last_s;
     // Only asleep values need the log.
@@ -713,12 +737,22 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     if (j_s == NO_ENTRY) return add_seen(m, pos, s);
     // s starts again from gap 0, its tail all the positions left (one more
     // here, for the pending consumption that its new latest position, after
-    // last_s, takes off), its counts those at gaps 0 and 1.
+    // last_s, takes off), its counts those from gap 0 on.
     m->awake_last[j_s] = pos;
     m->awake_tail[j_s] = m->positions_left + 1;
-    if (pos + 1 >= m->symbol_total) return;
-    *count_copy(m, j_s, pos + 1) = m->gap_count[0];
-    if (two_ahead) *count_copy(m, j_s, pos + 2) = m->gap_count[1];
+    const uint32_t* counts = m->gap_count;
+    if (m->use_avx2 && m->symbol_total >= AHEAD) {
+        // All AHEAD copies, those for positions before pos + 1 (never read
+        // again) with whatever count: gap_count[0 .. AHEAD - 1] lie inside.
+        uint32_t* mine = m->awake_ahead + copy_slot(m, j_s);
+        uint32_t d = m->count_pos - pos - 1;
+        for (uint32_t i = 0; i < AHEAD; i++) mine[8 * i] = counts[(d + i) % AHEAD];
+        return;
+    }
+    if (served_end > m->symbol_total) served_end = m->symbol_total;
+    uint32_t* mine = copies_at(m, pos + 1) + copy_slot(m, j_s);
+    uint32_t step = copy_step(m);
+    for (uint32_t q = pos + 1; q < served_end; q++, mine += step) *mine = counts[q - pos - 1];
 }
 
 void model_update(gap_model* m, uint32_t pos, uint32_t s) {
@@ -733,7 +767,7 @@ uint32_t model_build(gap_model* m, uint32_t pos) {
     if (pos >= m->epoch_end) split(m, pos);
     m->built_pos = pos;
     m->found_entry = NO_ENTRY;
-    assert(m->count_pos == pos || (m->use_avx2 && m->count_pos + 1 == pos));
+    assert(pos - m->count_pos < (m->use_avx2 ? AHEAD : 1));
     m->total = awake_build(m, pos);
     m->unseen_count = unseen_count_at(m, pos);
     m->unseen_freq = scaled_quotient(m->unseen_count, m->unseen_tail);

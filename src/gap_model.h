@@ -45,6 +45,8 @@ constexpr uint32_t EPOCH = 64;
 constexpr uint32_t FEW_ASLEEP = 16;
 constexpr uint32_t LONG_EPOCH = 32 * EPOCH;
 constexpr uint32_t SPARE_ENTRY = SYMBOL_COUNT;
+// Positions served by one gather of counts in the AVX2 path.
+constexpr uint32_t AHEAD = 4;
 // How far back the model remembers which value was decoded where.
 constexpr uint32_t RECENT = 1u << 16;
 
@@ -88,7 +90,7 @@ struct gap_model {
     alignas(32) uint32_t awake_value[SYMBOL_COUNT];
     // Past the entries and the padding, SPARE_ENTRY (its latest position
     // UINT32_MAX and its copies never read) takes what is meant for none.
-    alignas(32) uint32_t awake_last[SYMBOL_COUNT + 8];  // the split's position for the padding
+    alignas(32) uint32_t awake_last[SYMBOL_COUNT + 8];  // the split's position - 1 for the padding
     // Between positions an awake tail is kept one step behind: the build
     // takes the count it used off it at once, but the one that the decoded
     // value consumed beyond the entry's gap (when the entry's latest
@@ -111,17 +113,19 @@ struct gap_model {
     uint32_t found_entry;  // the awake entry model_find found, or NO_ENTRY
     // Copies of the counts the awake entries reach, gathered ahead: the
     // plain path keeps one an entry, in awake_next, for count_pos; the AVX2
-    // path two, for count_pos and count_pos + 1, in one load an entry, as
-    // the pair awake_pair[2 * pair_slot(j)], [2 * pair_slot(j) + 1]. Each
-    // decoded value consumes one count, and at most two copies (one per
-    // position served) are of that count: the update takes one off them
-    // itself, finding their entries through recent.
+    // path AHEAD an entry, for count_pos .. count_pos + AHEAD - 1, gathered
+    // every AHEAD positions and kept as one vector of eight entries for
+    // each position served: the copy of entry j for count_pos + i is
+    // awake_ahead[AHEAD * 8 * (j / 8) + 8 * i + j % 8]. Each decoded value
+    // consumes one count, and at most one copy for each position served is
+    // of that count: the update takes one off them itself, finding their
+    // entries through recent.
     uint32_t count_pos;
     alignas(32) uint32_t awake_next[SYMBOL_COUNT + 8];
-    alignas(32) uint32_t awake_pair[2 * (SYMBOL_COUNT + 8)];
+    alignas(32) uint32_t awake_ahead[AHEAD * (SYMBOL_COUNT + 8)];
     // Which entries of the last group of eight are real (all ones) and which
-    // padding (0), for both copies at once.
-    uint64_t last_real[8];
+    // padding (0).
+    alignas(32) uint32_t last_real[8];
     // The values decoded at the latest RECENT positions, at pos % RECENT.
     uint8_t recent[RECENT];
     alignas(32) uint32_t awake_freq[SYMBOL_COUNT];
