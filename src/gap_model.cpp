@@ -261,8 +261,12 @@ QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
     size_t groups = round_up8(m->awake) / 8, v0 = 0;
     __m256i pending = _mm256_set1_epi32(m->pending_last);
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
-    for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, 8, pending, running, total);
-    if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, groups - v0, pending, running, total);
+    if (groups <= 8) {
+        if (groups != 0) build_groups<SMALL_TAILS_ONLY>(m, counts, 0, groups, pending, running, total);
+    } else {
+        for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, 8, pending, running, total);
+        if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, groups - v0, pending, running, total);
+    }
     m->pending_last = INT32_MAX;
     // The total from its own tree of sums, shorter than the one for the
     // bases, so that the decoder can start on it before those are through.
