@@ -315,13 +315,16 @@ QZ_AVX2 static inline __m256i load_two_quads(const uint32_t* p, const uint32_t* 
 // The copies of group v for the AHEAD positions from pos + 1: each entry's
 // counts gap_count[gap + 1 ..  gap + AHEAD] in one load, eight entries'
 // turned into one vector for each position (a 4 x 4 transpose in each
-// half). The offsets pos - last come out of one vector subtraction.
+// half). 
 template <bool LAST>
-QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, __m256i p) {
+QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, uint32_t pos) {
     static_assert(AHEAD == 4, "one 4 x 4 transpose a half");
     const uint32_t* counts = m->gap_count;
-    alignas(32) uint32_t offset[8];
-    store8(offset, _mm256_sub_epi32(p, load8(m->awake_last + 8 * v)));
+    // The offsets in scalar registers: integer subtractions from memory,
+    // which leave the vector units to the transpose and the build.
+    const uint32_t* last = m->awake_last + 8 * size_t(v);
+    size_t offset[8];
+    for (uint32_t i = 0; i < 8; i++) offset[i] = pos - last[i];
     // Row i: entry i in the lower half, entry i + 4 in the upper.
     __m256i r0 = load_two_quads(counts + offset[0], counts + offset[4]);
     __m256i r1 = load_two_quads(counts + offset[1], counts + offset[5]);
@@ -346,9 +349,8 @@ QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, __m256i p) {
 QZ_AVX2 static void gather_ahead_avx2(gap_model* m, uint32_t pos) {
     uint32_t groups = round_up8(m->awake) / 8;
     if (groups == 0) return;
-    __m256i p = _mm256_set1_epi32(int32_t(pos));
-    for (uint32_t v = 0; v + 1 < groups; v++) gather_group<false>(m, v, p);
-    gather_group<true>(m, groups - 1, p);
+    for (uint32_t v = 0; v + 1 < groups; v++) gather_group<false>(m, v, pos);
+    gather_group<true>(m, groups - 1, pos);
 }
 
 // Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
