@@ -213,6 +213,30 @@ TEST(ModelAgainstLiteral, NearTheLimits) {
     }
 }
 
+// The last few positions of a run, where the counts gathered ahead would
+// pass the end of the histogram, and runs shorter than that: N from 1 to 9,
+// with a new value at each of the last positions (a split there) or only
+// repeats.
+TEST(ModelAgainstLiteral, ShortRunsAndTheLastPositions) {
+    for (uint32_t n = 1; n <= 9; n++) {
+        SCOPED_TRACE(testing::Message() << "N = " << n);
+        std::vector<uint8_t> fresh(n), repeats(n, 'r');
+        for (uint32_t p = 0; p < n; p++) fresh[p] = uint8_t(p < 2 ? 'a' : 'a' + p);
+        EXPECT_EQ(drive_both(own_bytes(fresh)), n);
+        EXPECT_EQ(drive_both(own_bytes(repeats)), n);
+        // Random targets can leave no value with a count before the end;
+        // drive_both compares the two models for as long as the run goes.
+        std::vector<uint8_t> random = corpus::random_bytes(n, 3, n);
+        drive_both({histogram(random), {}, Pick::RANDOM_TARGET, n, n});
+    }
+    // A long run whose last values are new, so that a split comes within a
+    // few positions of the end.
+    std::vector<uint8_t> data = corpus::bwt(corpus::english());
+    data.resize(2000);
+    for (uint8_t c : {0xF0, 0xF1, 0xF2}) data.push_back(c);
+    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+}
+
 // An asleep value's tail must lose the position that a value waiting one
 // position longer consumes, even on the last position of an epoch, where
 // that gap lies just past the window that put the value to sleep: 's' at 0,
