@@ -208,6 +208,16 @@ QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
     return uint32_t(_mm_cvtsi128_si32(h));
 }
 
+// The sums of the four lanes in each half of a, b, c and d: those of the
+// lower halves in the lower half of the result, in that order, those of
+// the upper ones in the upper half. Unpacks and adds, single operations
+// each, where the horizontal adds would take several.
+QZ_AVX2 static inline __m256i half_sums4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
 // Inclusive prefix sums of the eight lanes.
 QZ_AVX2 static inline __m256i prefix8(__m256i x) {
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
@@ -241,8 +251,7 @@ QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, si
         store8(freq_at + 8 * i, x[i]);
         store8(tail_at + 8 * i, _mm256_sub_epi32(tail, count));
     }
-    __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(x[0], x[1]), _mm256_hadd_epi32(x[2], x[3]));
-    __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(x[4], x[5]), _mm256_hadd_epi32(x[6], x[7]));
+    __m256i ab = half_sums4(x[0], x[1], x[2], x[3]), cd = half_sums4(x[4], x[5], x[6], x[7]);
     __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
     __m256i through = _mm256_add_epi32(prefix8(sums), running);
     store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
