@@ -239,15 +239,24 @@ TEST(ModelAgainstLiteral, ShortRunsAndTheLastPositions) {
 
 // An asleep value's tail must lose the position that a value waiting one
 // position longer consumes, even on the last position of an epoch, where
-// that gap lies just past the window that put the value to sleep: 's' at 0,
-// 'c' at 1, 'x' until 'c' sleeps through the epoch from 35, 's' again at 66
-// (gap 65, one more than 'c''s), then 'x' and a last 'c'.
+// that gap lies just past the window that put the value to sleep. Twenty
+// values seen once at the start sleep too, so that the split keeps values
+// asleep (with only a few it would wake them all):
+// - the twenty at 0 .. 19, 'x' from 20 to 20 + 2 EPOCH, 's' and 'c' just
+//   after it (their first occurrences bring a split, at S = 23 + 2 EPOCH);
+// - 'x' again, and at S + EPOCH, the next split, 'c' (gap EPOCH, no count
+//   ahead) sleeps through the epoch;
+// - 's' again at its last position, S + 2 EPOCH - 1, at gap 2 EPOCH, one
+//   more than 'c''s, just past 'c''s window; then a few 'x'.
 TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) {
-    std::vector<uint8_t> data = {'s', 'c'};
-    data.insert(data.end(), 64, 'x');
+    std::vector<uint8_t> data;
+    for (uint8_t c = 'A'; c < 'A' + 20; c++) data.push_back(c);
+    data.insert(data.end(), 2 * EPOCH + 1, 'x');
     data.push_back('s');
-    data.insert(data.end(), 20, 'x');
     data.push_back('c');
+    data.insert(data.end(), 2 * EPOCH - 1, 'x');
+    data.push_back('s');
+    data.insert(data.end(), 10, 'x');
     EXPECT_EQ(drive_both(own_bytes(data)), data.size());
 }
 
