@@ -39,7 +39,7 @@ constexpr uint16_t NO_ENTRY = 0xFFFF;
 // Positions between two splits into awake and asleep values: long enough to
 // spread the split's cost, short enough that few values with counts of 0
 // stay awake through an epoch.
-constexpr uint32_t EPOCH = 64;
+constexpr uint32_t EPOCH = 96;
 // At most this many values asleep at a split, and they are woken instead,
 // for an epoch of LONG_EPOCH positions with every seen value awake.
 constexpr uint32_t FEW_ASLEEP = 16;
