@@ -117,7 +117,10 @@ static uint32_t* copies_at(gap_model* m, uint32_t q) {
     return m->awake_ahead + 8 * (q - m->count_pos);
 }
 static uint32_t copy_step(const gap_model* m) { return m->use_avx2 ? 8 : 0; }
-static uint32_t copy_slot(const gap_model* m, uint32_t j) { return m->use_avx2 ? j + (AHEAD - 1) * (j & ~7u) : j; }
+// Entry j's copy in the AVX2 layout, in the first of its group's vectors:
+// AHEAD * 8 * (j / 8) + j % 8.
+static inline uint32_t ahead_slot(uint32_t j) { return j + (AHEAD - 1) * (j & ~7u); }
+static uint32_t copy_slot(bool avx2, uint32_t j) { return avx2 ? ahead_slot(j) : j; }
 
 // The AVX2 copies for the AHEAD positions from q0, one count at a time: at
 // a split, and at the end of the run, where whole loads would pass the end
@@ -128,7 +131,7 @@ static void fill_ahead(gap_model* m, uint32_t q0) {
         for (uint32_t i = 0; i < AHEAD; i++) {
             uint32_t q = q0 + i;
             bool real = j < m->awake && q < m->symbol_total;
-            m->awake_ahead[AHEAD * (j & ~7u) + 8 * i + (j & 7)] = real ? m->gap_count[q - m->awake_last[j] - 1] : 0;
+            m->awake_ahead[ahead_slot(j) + 8 * i] = real ? m->gap_count[q - m->awake_last[j] - 1] : 0;
         }
     }
 }
@@ -482,7 +485,7 @@ static void take_consumed_copies(gap_model* m, uint32_t pos, int32_t last_s, uin
             uint32_t k = m->awake_of[m->recent[l % RECENT]];
             if (k != NO_ENTRY) j = k;
         }
-        copies[avx2 ? j + (AHEAD - 1) * (j & ~7u) : j] -= m->awake_last[j] == l;
+        copies[copy_slot(avx2, j)] -= m->awake_last[j] == l;
     }
 }
 
@@ -592,10 +595,10 @@ __attribute__((always_inline)) static inline bool window_has_count(const gap_mod
 }
 
 // Sorts the seen entries at pos into awake and asleep ones, with the copies
-// of the awake entries' counts serving pos (and the AHEAD - 1 positions
-// after it with AVX2); inlined into a plain and an AVX2 version so that the window test
-// is inlined too. With all_awake, every seen value is made awake without a
-// look at its counts.
+// of the awake entries' counts serving pos on the plain path (split gives
+// the AVX2 path its copies); inlined into a plain and an AVX2 version so
+// that the window test is inlined too. With all_awake, every seen value is
+// made awake without a look at its counts.
 __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uint32_t pos, bool avx2, bool all_awake) {
     uint32_t a = 0, z = 0;
     for (uint32_t k = 0; k < m->seen; k++) {
@@ -629,13 +632,6 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
         m->awake_next[a] = 0;
     }
     for (uint32_t i = 0; i < 8; i++) m->last_real[i] = round_up8(m->awake) - 8 + i < m->awake ? ~0u : 0;
-#if QZ_HAVE_AVX2
-    if (avx2 && pos - 1 + AHEAD <= m->symbol_total) {
-        gather_ahead_avx2(m, pos - 1);
-        return;
-    }
-#endif
-    if (avx2) fill_ahead(m, pos);
 }
 
 static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
@@ -667,6 +663,14 @@ static void split(gap_model* m, uint32_t pos) {
     sort_seen(m, pos, false);
     if (m->asleep != 0 && m->asleep <= FEW_ASLEEP) sort_seen(m, pos, true);
     m->epoch_end = pos + (m->asleep == 0 ? LONG_EPOCH : EPOCH);
+    if (!m->use_avx2) return;
+    // The AVX2 copies for pos .. pos + AHEAD - 1, once the entries are
+    // final: with the gather's kernel as for pos - 1 where the histogram
+    // holds them, else one count at a time.
+#if QZ_HAVE_AVX2
+    if (pos - 1 + AHEAD <= m->symbol_total) return gather_ahead_avx2(m, pos - 1);
+#endif
+    fill_ahead(m, pos);
 }
 
 // A first occurrence at pos, after the update: a new seen entry in value
@@ -759,13 +763,13 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     if (m->use_avx2 && m->symbol_total >= AHEAD) {
         // All AHEAD copies, those for positions before pos + 1 (never read
         // again) with whatever count: gap_count[0 .. AHEAD - 1] lie inside.
-        uint32_t* mine = m->awake_ahead + copy_slot(m, j_s);
+        uint32_t* mine = m->awake_ahead + ahead_slot(j_s);
         uint32_t d = m->count_pos - pos - 1;
         for (uint32_t i = 0; i < AHEAD; i++) mine[8 * i] = counts[(d + i) % AHEAD];
         return;
     }
     if (served_end > m->symbol_total) served_end = m->symbol_total;
-    uint32_t* mine = copies_at(m, pos + 1) + copy_slot(m, j_s);
+    uint32_t* mine = copies_at(m, pos + 1) + copy_slot(m->use_avx2, j_s);
     uint32_t step = copy_step(m);
     for (uint32_t q = pos + 1; q < served_end; q++, mine += step) *mine = counts[q - pos - 1];
 }
