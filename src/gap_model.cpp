@@ -475,6 +475,9 @@ static void take_consumed_copies(gap_model* m, uint32_t pos, int32_t last_s, uin
     bool far = int32_t(pos - l) >= int32_t(RECENT);
     uint32_t* copies = copies_at(m, pos + 1);
     uint32_t step = copy_step(m), served = end - (pos + 1);
+    // From l = pos on (a gap of 0 at q), no entry has that latest position.
+    uint32_t gap_s = pos - uint32_t(last_s) - 1;
+    if (served > gap_s) served = gap_s;
     bool avx2 = m->use_avx2;
     for (uint32_t i = 0; i < served; i++, l++, copies += step) {
         uint32_t j = SPARE_ENTRY;
