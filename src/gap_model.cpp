@@ -300,10 +300,13 @@ QZ_AVX2 static uint32_t awake_find_avx2(const gap_model* m, uint32_t target, uin
     uint32_t v = round_up8(groups) - above - 1;
     __m256i edges = _mm256_add_epi32(prefix8(load8(m->awake_freq + 8 * v)), _mm256_set1_epi32(int32_t(m->awake_base[v])));
     uint32_t lane = 8 - lanes_above(edges, t);
-    alignas(32) uint32_t edge[8];
-    store8(edge, edges);
-    *low = lane ? edge[lane - 1] : m->awake_base[v];
-    *high = edge[lane];
+    // The group's base just before its upper edges, so that both edges of
+    // the slice are loads at the lane.
+    alignas(32) uint32_t edge[16];
+    edge[7] = m->awake_base[v];
+    store8(edge + 8, edges);
+    *low = edge[7 + lane];
+    *high = edge[8 + lane];
     return 8 * v + lane;
 }
 
