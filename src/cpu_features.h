@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+#include <xmmintrin.h>
 #define QZ_HAVE_AVX2 1
 // The AVX2 paths may also use LZCNT and BMI2 (on every processor with AVX2
 // so far, and checked too).
@@ -14,6 +15,38 @@
 #define QZ_HAVE_AVX2 0
 #define QZ_AVX2
 #endif
+
+// The SSE rounding direction, MXCSR bits 13 and 14 (both set: toward
+// zero). It is the thread's; the x87 control word is apart from it.
+constexpr unsigned SSE_ROUNDING_BITS = 0x6000;
+
+// Sets SSE arithmetic on the calling thread to round toward zero and returns
+// the control word to give back to sse_restore_rounding. Elsewhere nothing.
+inline unsigned sse_round_toward_zero() {
+#if QZ_HAVE_AVX2
+    unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | SSE_ROUNDING_BITS);
+    return saved;
+#else
+    return 0;
+#endif
+}
+
+inline void sse_restore_rounding(unsigned saved) {
+#if QZ_HAVE_AVX2
+    _mm_setcsr(saved);
+#else
+    (void)saved;
+#endif
+}
+
+inline bool sse_rounds_toward_zero() {
+#if QZ_HAVE_AVX2
+    return (_mm_getcsr() & SSE_ROUNDING_BITS) == SSE_ROUNDING_BITS;
+#else
+    return false;
+#endif
+}
 
 inline bool cpu_has_avx2() {
 #if QZ_HAVE_AVX2

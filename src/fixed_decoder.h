@@ -98,17 +98,19 @@ int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total)
 // The target is floor(x), x = a / range with a = total * code truncated to
 // 64 significant bits (the ext quotient's own truncation keeps that floor).
 // y = total * ratio carries the roundings of code and of range as doubles
-// (2^-53 relative each, twice that for range with its fraction), of the
-// division and of the product, and a's truncation (2^-63): in all less than
-// 5.1 * 2^-53 of x, which keeps y within 0.6 * 2^-20 of x while x is below
-// 2^30. So when y lies further than 2^-20 from every integer, and below
-// total, floor(y) is the target; about two positions in a million go to the
+// (one each, two for range with its fraction), of the division and of the
+// product, and a's truncation (2^-63). Each rounding is off by less than
+// 2^-52 relative in any rounding mode (2^-53 to nearest; the AVX2 loop runs
+// with SSE arithmetic rounding toward zero): in all less than 5.1 * 2^-52
+// of x, which keeps y within 1.3 * 2^-20 of x while x is below 2^30. So
+// when y lies further than 2^-18 from every integer, and below total,
+// floor(y) is the target; about eight positions in a million go to the
 // exact check instead.
 inline int32_t fixed_target(const fixed_decoder& f, double ratio, uint32_t total) {
     double y = double(total) * ratio;
     int64_t t = int64_t(y);
     double frac = y - double(t);
-    if (__builtin_expect(t < int64_t(total) && frac >= 0x1p-20 && frac <= 1 - 0x1p-20, 1)) return int32_t(t);
+    if (__builtin_expect(t < int64_t(total) && frac >= 0x1p-18 && frac <= 1 - 0x1p-18, 1)) return int32_t(t);
     return fixed_target_checked(f, uint64_t(t), total);
 }
 

@@ -159,17 +159,22 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
 #if QZ_HAVE_AVX2
 
 // Eight quotients as in scaled_quotient, from one single-precision division
-// and one exact correction. The division rounds to nearest (the SSE default,
-// which nothing in the program changes; the x87 control word does not reach
-// it): count * 2^22, the tail and their quotient each carry a relative error
-// of at most 2^-24, so for an exact quotient x <= 2^22 the result is within
-// 3 * 2^-24 * 2^22 = 0.75 of x and its truncation q0 is floor(x) - 1,
-// floor(x) or floor(x) + 1. The remainder count * 2^22 - q0 * tail then lies
-// in [-tail, 2 * tail), inside 32 signed bits for tails below 2^30, so it is
-// exact in 32-bit lanes taken modulo 2^32; its sign and its size against the
-// tail pick the floor. A tail of 0 comes only with a count of 0 and is
-// divided as 1; so is whatever the padding lanes (count 0) hold as a tail,
-// which the build lets fall below 0.
+// and one exact correction. The division rounds to nearest, or toward zero
+// where the decoding loop has set that (the x87 control word does not reach
+// SSE arithmetic). Either way the result lies within 0.75 of the exact
+// quotient x <= 2^22, and its truncation q0 is floor(x) - 1, floor(x) or
+// floor(x) + 1:
+// - to nearest, count * 2^22, the tail and their quotient each carry a
+//   relative error of at most 2^-24, 3 * 2^-24 * 2^22 in all;
+// - toward zero, the numerator and the quotient can only fall (by less than
+//   2^-23 each) and the divisor too, which only raises the result: it lies
+//   above x * (1 - 2^-22) >= x - 1 and below x / (1 - 2^-23) < x + 0.51.
+// The remainder count * 2^22 - q0 * tail then lies in [-tail, 2 * tail),
+// inside 32 signed bits for tails below 2^30, so it is exact in 32-bit
+// lanes taken modulo 2^32; its sign and its size against the tail pick the
+// floor. A tail of 0 comes only with a count of 0 and is divided as 1; so is
+// whatever the padding lanes (count 0) hold as a tail, which the build lets
+// fall below 0.
 static_assert(FREQ_SCALE == 1u << 22, "quotients8 scales by a shift of 22");
 struct quotient_estimate {
     __m256i q, t, rem;  // the truncated quotient, the divisor, the remainder
@@ -192,13 +197,32 @@ QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
 }
 
 // The same when every count and tail is below 2^24, so that each is exact in
-// single precision: the division's rounding to nearest then never goes
-// below an integer at or under the exact quotient (it is representable), and
-// reaches floor(x) + 1 at most. A negative remainder, in [-tail, 0), marks
-// that case.
+// single precision (and so is count * 2^22): a division that rounds to
+// nearest then never goes below an integer at or under the exact quotient
+// (it is representable), and reaches floor(x) + 1 at most. A negative
+// remainder, in [-tail, 0), marks that case.
 QZ_AVX2 static inline __m256i quotients8_small_tails(__m256i count, __m256i tail) {
     quotient_estimate e = estimate8(count, tail);
     return _mm256_add_epi32(e.q, _mm256_srai_epi32(e.rem, 31));
+}
+
+// The same again with the division rounding toward zero, which the decoding
+// loop sets for its run: no correction at all. The exact operands give the
+// largest single-precision value at or under x, and floor(x) <= 2^22 is one
+// of those, so the truncation is floor(x) itself. Under rounding to nearest
+// this would be floor(x) + 1 where x lies just under an integer.
+QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail) {
+    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
+    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
+    return _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
+}
+
+template <quotient_kernel KERNEL>
+QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
+    static_assert(KERNEL != QUOTIENTS_PLAIN, "a vector kernel");
+    if (KERNEL == QUOTIENTS_AVX2_TRUNCATING) return quotients8_truncating(count, tail);
+    if (KERNEL == QUOTIENTS_AVX2_SMALL_TAILS) return quotients8_small_tails(count, tail);
+    return quotients8(count, tail);
 }
 
 QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -232,7 +256,7 @@ QZ_AVX2 static inline __m256i prefix8(__m256i x) {
 // their bases, the tails kept as awake_build_plain keeps them; running is
 // the sum of those before v0. counts is the vector of copies for the
 // position in the first group's block.
-template <bool SMALL_TAILS_ONLY>
+template <quotient_kernel KERNEL>
 QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, size_t v0, size_t k, __m256i pending,
                                         __m256i& running, __m256i& total) {
     // Pointers to the first group's vectors, so that every other load and
@@ -250,7 +274,7 @@ QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, si
         __m256i count = load8(count_at + AHEAD * 8 * i);
         // A compare mask is -1 where the consumption is taken off.
         __m256i tail = _mm256_add_epi32(load8(tail_at + 8 * i), _mm256_cmpgt_epi32(load8(last_at + 8 * i), pending));
-        x[i] = SMALL_TAILS_ONLY ? quotients8_small_tails(count, tail) : quotients8(count, tail);
+        x[i] = quotients8_with<KERNEL>(count, tail);
         store8(freq_at + 8 * i, x[i]);
         store8(tail_at + 8 * i, _mm256_sub_epi32(tail, count));
     }
@@ -267,17 +291,17 @@ QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, si
 // As awake_build_plain. No prefix sums over the entries: the sums of eight
 // groups come out of one reduction (pairs, fours, then the two halves), and
 // the search forms the prefix of the one group it needs.
-template <bool SMALL_TAILS_ONLY>
+template <quotient_kernel KERNEL>
 QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
     const uint32_t* counts = m->awake_ahead + 8 * (pos - m->count_pos);
     size_t groups = round_up8(m->awake) / 8, v0 = 0;
     __m256i pending = _mm256_set1_epi32(m->pending_last);
     __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
     if (groups <= 8) {
-        if (groups != 0) build_groups<SMALL_TAILS_ONLY>(m, counts, 0, groups, pending, running, total);
+        if (groups != 0) build_groups<KERNEL>(m, counts, 0, groups, pending, running, total);
     } else {
-        for (; v0 + 8 <= groups; v0 += 8) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, 8, pending, running, total);
-        if (v0 < groups) build_groups<SMALL_TAILS_ONLY>(m, counts, v0, groups - v0, pending, running, total);
+        for (; v0 + 8 <= groups; v0 += 8) build_groups<KERNEL>(m, counts, v0, 8, pending, running, total);
+        if (v0 < groups) build_groups<KERNEL>(m, counts, v0, groups - v0, pending, running, total);
     }
     m->pending_last = INT32_MAX;
     // The total from its own tree of sums, shorter than the one for the
@@ -382,7 +406,11 @@ QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
 
 static uint32_t awake_build(gap_model* m, uint32_t pos) {
 #if QZ_HAVE_AVX2
-    if (m->use_avx2) return m->small_tails ? awake_build_avx2<true>(m, pos) : awake_build_avx2<false>(m, pos);
+    if (m->use_avx2) {
+        if (m->truncating) return awake_build_avx2<QUOTIENTS_AVX2_TRUNCATING>(m, pos);
+        if (m->small_tails) return awake_build_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(m, pos);
+        return awake_build_avx2<QUOTIENTS_AVX2>(m, pos);
+    }
 #endif
     (void)pos;
     return awake_build_plain(m);
@@ -413,14 +441,13 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
 
 #if QZ_HAVE_AVX2
 // Returns the number of entries done: all whole groups of eight.
-QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out,
-                                              bool small_tails) {
+template <quotient_kernel KERNEL>
+QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out) {
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(count + j));
         __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + j));
-        __m256i q = small_tails ? quotients8_small_tails(c, t) : quotients8(c, t);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), q);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), quotients8_with<KERNEL>(c, t));
     }
     return j;
 }
@@ -429,8 +456,17 @@ QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint3
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
     uint32_t j = 0;
 #if QZ_HAVE_AVX2
-    if (kernel != QUOTIENTS_PLAIN && cpu_has_avx2())
-        j = scaled_quotients_avx2(count, tail, n, out, kernel == QUOTIENTS_AVX2_SMALL_TAILS);
+    if (kernel != QUOTIENTS_PLAIN && cpu_has_avx2()) {
+        if (kernel == QUOTIENTS_AVX2_TRUNCATING) {
+            unsigned saved = sse_round_toward_zero();
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
+            sse_restore_rounding(saved);
+        } else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS) {
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
+        } else {
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2>(count, tail, n, out);
+        }
+    }
 #endif
     (void)kernel;
     for (; j < n; j++) out[j] = scaled_quotient(count[j], tail[j]);
@@ -785,7 +821,19 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
     advance(m, pos, s);
 }
 
+unsigned model_round_toward_zero(gap_model* m) {
+    unsigned saved = sse_round_toward_zero();
+    m->truncating = m->use_avx2 && m->small_tails;
+    return saved;
+}
+
+void model_restore_rounding(gap_model* m, unsigned saved) {
+    m->truncating = false;
+    sse_restore_rounding(saved);
+}
+
 uint32_t model_build(gap_model* m, uint32_t pos) {
+    assert(!m->truncating || sse_rounds_toward_zero());
     // The build changes the awake tails: a second one for pos would take
     // the counts off twice.
     if (m->built_pos == pos) return m->total;

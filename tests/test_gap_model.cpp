@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu_features.h"
 #include "gap_model.h"
 
 namespace {
@@ -102,16 +103,25 @@ TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
             small_tail.push_back(tail[j]);
             small_want.push_back(want[j]);
         }
+    // The decoding loop runs the vector kernels with SSE rounding toward
+    // zero, the model's own tests with the default; the first two must be
+    // exact under both, the truncating one sets its mode itself.
     struct Run {
         quotient_kernel kernel;
         const char* name;
+        bool toward_zero;
         const std::vector<uint32_t>&count, &tail, &want;
-    } runs[] = {{QUOTIENTS_PLAIN, "plain", count, tail, want},
-                {QUOTIENTS_AVX2, "avx2", count, tail, want},
-                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails", small_count, small_tail, small_want}};
+    } runs[] = {{QUOTIENTS_PLAIN, "plain", false, count, tail, want},
+                {QUOTIENTS_AVX2, "avx2", false, count, tail, want},
+                {QUOTIENTS_AVX2, "avx2, toward zero", true, count, tail, want},
+                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails", false, small_count, small_tail, small_want},
+                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails, toward zero", true, small_count, small_tail, small_want},
+                {QUOTIENTS_AVX2_TRUNCATING, "avx2, truncating", false, small_count, small_tail, small_want}};
     for (const Run& r : runs) {
         std::vector<uint32_t> got(r.count.size());
+        unsigned saved = r.toward_zero ? sse_round_toward_zero() : 0;
         scaled_quotients(r.count.data(), r.tail.data(), uint32_t(r.count.size()), got.data(), r.kernel);
+        if (r.toward_zero) sse_restore_rounding(saved);
         for (size_t j = 0; j < r.count.size(); j++)
             ASSERT_EQ(got[j], r.want[j]) << "count " << r.count[j] << ", tail " << r.tail[j] << " (" << r.name << ")";
     }

@@ -40,17 +40,28 @@ struct Twins {
 // ones the full-table calls (build_cum_freq, find_symbol, model_update), so
 // that all are checked and each leaves state the others continue from.
 // Returns the positions decoded: a history ends early where the total is 0.
-void drive(const Run& run, bool avx2, uint32_t* decoded) {
+// With truncating, the fast model runs as the decoding loop runs it, with
+// SSE rounding toward zero (model_round_toward_zero).
+void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
     *decoded = 0;
     uint32_t n = uint32_t(run.counts.size());
     Twins t{run.counts, run.counts, {}, {}};
     literal_model_start(&t.literal, t.literal_counts.data(), n);
     model_start(&t.fast, t.fast_counts.data(), n);
     if (!avx2) t.fast.use_avx2 = false;
+    struct rounding {
+        gap_model* m;
+        bool on;
+        unsigned saved;
+        ~rounding() {
+            if (on) model_restore_rounding(m, saved);
+        }
+    } mode{&t.fast, truncating, truncating ? model_round_toward_zero(&t.fast) : 0};
     std::mt19937 rng(run.seed);
     uint32_t want[CUM_FREQ_SIZE], got[CUM_FREQ_SIZE];
     for (uint32_t pos = 0; pos < run.positions; pos++) {
-        SCOPED_TRACE(testing::Message() << "position " << pos << (avx2 ? " (avx2)" : " (plain)"));
+        SCOPED_TRACE(testing::Message() << "position " << pos << (avx2 ? " (avx2" : " (plain")
+                                        << (truncating ? ", toward zero)" : ")"));
         literal_build_cum_freq(&t.literal, pos, want);
         uint32_t total = want[SYMBOL_COUNT];
         bool fused = pos % 2 == 0;
@@ -109,13 +120,15 @@ void drive(const Run& run, bool avx2, uint32_t* decoded) {
     EXPECT_EQ(t.fast_counts, t.literal_counts);
 }
 
-// Both kernels where the processor has AVX2, the plain one otherwise.
-// Returns the positions decoded.
+// The AVX2 kernels (in both rounding modes) where the processor has AVX2,
+// the plain one otherwise. Returns the positions decoded.
 uint32_t drive_both(const Run& run) {
-    uint32_t with_avx2, plain;
-    drive(run, true, &with_avx2);
-    drive(run, false, &plain);
+    uint32_t with_avx2, truncating, plain;
+    drive(run, true, false, &with_avx2);
+    drive(run, true, true, &truncating);
+    drive(run, false, false, &plain);
     EXPECT_EQ(with_avx2, plain);
+    EXPECT_EQ(truncating, plain);
     return plain;
 }
 
