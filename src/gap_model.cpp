@@ -217,6 +217,18 @@ QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail)
     return _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
 }
 
+// Whether the vector division does round toward zero now: 1 / 3 lies below
+// the nearest single-precision value (0x3EAAAAAB), so toward zero it gives
+// the one under that. Some emulators (valgrind among them) ignore the
+// rounding mode and give the nearest; the model then keeps a kernel with a
+// correction.
+QZ_AVX2 static bool divisions_truncate_avx2() {
+    volatile float one = 1.0f, three = 3.0f;
+    __m256 q = _mm256_div_ps(_mm256_set1_ps(one), _mm256_set1_ps(three));
+    __m256i truncated = _mm256_cmpeq_epi32(_mm256_castps_si256(q), _mm256_set1_epi32(0x3EAAAAAA));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(truncated)) == 0xFF;
+}
+
 template <quotient_kernel KERNEL>
 QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
     static_assert(KERNEL != QUOTIENTS_PLAIN, "a vector kernel");
@@ -823,7 +835,10 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
 
 unsigned model_round_toward_zero(gap_model* m) {
     unsigned saved = sse_round_toward_zero();
-    m->truncating = m->use_avx2 && m->small_tails;
+    m->truncating = false;
+#if QZ_HAVE_AVX2
+    m->truncating = m->use_avx2 && m->small_tails && divisions_truncate_avx2();
+#endif
     return saved;
 }
 
