@@ -13,6 +13,10 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
     range_encoder encoder;
     encoder_start(&encoder, words);
 
+    // The model's fastest division, as in the decoding loop; the mode goes
+    // back as it was however the loop ends.
+    unsigned saved = model_round_toward_zero(&model);
+    encode_result stopped = {ENCODE_COMPLETE, n, 0};
     for (uint32_t pos = 0; pos < n; pos++) {
         show_progress(progress, pos);
         uint32_t total = model_build(&model, pos);
@@ -21,10 +25,18 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
         // Possible only beyond 4194304 positions: a count under 1/2^22 of
         // its tail truncates to frequency 0, and no stream can make the
         // decoder choose a value of frequency 0.
-        if (low == high) return {ENCODE_ZERO_FREQUENCY, pos, 0};
-        if (!encoder_narrow(&encoder, low, high, total)) return {ENCODE_NO_CODE_POINT, pos, 0};
+        if (low == high) {
+            stopped = {ENCODE_ZERO_FREQUENCY, pos, 0};
+            break;
+        }
+        if (!encoder_narrow(&encoder, low, high, total)) {
+            stopped = {ENCODE_NO_CODE_POINT, pos, 0};
+            break;
+        }
         model_advance(&model, pos, s);
     }
+    model_restore_rounding(&model, saved);
+    if (stopped.status != ENCODE_COMPLETE) return stopped;
     uint32_t count = encoder_finish(&encoder);
     histogram_of(data, n, gap_count);
     return {ENCODE_COMPLETE, n, count};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "cpu_features.h"
 #include "decode_run.h"
 #include "encode_run.h"
 #include "fixtures.h"
@@ -28,6 +29,8 @@ Encoded encode(const std::vector<uint8_t>& data) {
     e.counts.resize(n);
     std::vector<uint32_t> words(encoded_words_capacity(n));
     e.result = encode_run(data.data(), n, e.counts.data(), words.data(), nullptr);
+    // The loop's rounding mode for the model is given back however it ends.
+    EXPECT_FALSE(sse_rounds_toward_zero());
     e.stream.resize(size_t(e.result.words) * 4);
     store_le_words(words.data(), e.result.words, e.stream.data());
     return e;
