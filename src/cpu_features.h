@@ -14,35 +14,53 @@
 #else
 #define QZ_HAVE_AVX2 0
 #define QZ_AVX2
+#include <cfenv>
 #endif
 
-// The SSE rounding direction, MXCSR bits 13 and 14 (both set: toward
-// zero). It is the thread's; the x87 control word is apart from it.
+// The rounding direction of the thread's single- and double-precision
+// arithmetic: SSE on x86-64 (MXCSR bits 13 and 14, both set for toward
+// zero; the x87 control word is apart from it and stays as it is), the
+// floating-point unit's through <cfenv> elsewhere.
+#if QZ_HAVE_AVX2
 constexpr unsigned SSE_ROUNDING_BITS = 0x6000;
+constexpr bool CAN_ROUND_TOWARD_ZERO = true;
+#elif defined(FE_TOWARDZERO)
+constexpr bool CAN_ROUND_TOWARD_ZERO = true;
+#else
+constexpr bool CAN_ROUND_TOWARD_ZERO = false;
+#endif
 
-// Sets SSE arithmetic on the calling thread to round toward zero and returns
-// the control word to give back to sse_restore_rounding. Elsewhere nothing.
-inline unsigned sse_round_toward_zero() {
+// Sets that arithmetic on the calling thread to round toward zero and
+// returns what to give back to restore_rounding.
+inline unsigned round_toward_zero() {
 #if QZ_HAVE_AVX2
     unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | SSE_ROUNDING_BITS);
     return saved;
+#elif defined(FE_TOWARDZERO)
+    int saved = std::fegetround();
+    std::fesetround(FE_TOWARDZERO);
+    return unsigned(saved);
 #else
     return 0;
 #endif
 }
 
-inline void sse_restore_rounding(unsigned saved) {
+inline void restore_rounding(unsigned saved) {
 #if QZ_HAVE_AVX2
     _mm_setcsr(saved);
+#elif defined(FE_TOWARDZERO)
+    std::fesetround(int(saved));
 #else
     (void)saved;
 #endif
 }
 
-inline bool sse_rounds_toward_zero() {
+inline bool rounds_toward_zero() {
 #if QZ_HAVE_AVX2
     return (_mm_getcsr() & SSE_ROUNDING_BITS) == SSE_ROUNDING_BITS;
+#elif defined(FE_TOWARDZERO)
+    return std::fegetround() == FE_TOWARDZERO;
 #else
     return false;
 #endif

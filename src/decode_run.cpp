@@ -108,16 +108,17 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
     model_start(&model, gap_count, n);
     range_decoder started;
     decoder_start(&started, stream, stream_size);
+    // The model's divisions need no correction when they round toward
+    // zero. The mode is the thread's and goes back as it was after the
+    // loop; the decoder's double-precision estimate allows for either.
+    unsigned saved = model_round_toward_zero(&model);
+    decode_result result;
 #if QZ_HAVE_AVX2
-    if (model.use_avx2) {
-        // The model's divisions need no correction when they round toward
-        // zero. The mode is the thread's and goes back as it was after the
-        // loop; the decoder's double-precision estimate allows for either.
-        unsigned saved = model_round_toward_zero(&model);
-        decode_result result = decode_loop_avx2(model, started, n, output, progress);
-        model_restore_rounding(&model, saved);
-        return result;
-    }
+    if (model.use_avx2)
+        result = decode_loop_avx2(model, started, n, output, progress);
+    else
 #endif
-    return decode_loop_plain(model, started, n, output, progress);
+        result = decode_loop_plain(model, started, n, output, progress);
+    model_restore_rounding(&model, saved);
+    return result;
 }

@@ -1,6 +1,7 @@
 #include "gap_model.h"
 
 #include <cassert>
+#include <cfloat>
 #include <climits>
 #include <cstring>
 
@@ -52,6 +53,32 @@ static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
     return uint32_t(double(count) * double(FREQ_SCALE) / double(tail));
 }
 
+// Single precision is evaluated as itself, not wider, so that a division
+// in float is one rounding.
+constexpr bool FLOAT_IS_SINGLE = FLT_EVAL_METHOD == 0;
+
+// scaled_quotient in single precision, for count and tail below 2^24 and a
+// division that rounds toward zero (the decoding loop's, where the model
+// has found that it does; see model_round_toward_zero): both operands and
+// count * 2^22 are exact, the quotient is the largest float at or under
+// the exact one, and floor(x) <= 2^22 is one of those, so the truncation
+// is the floor. A count of 0 gives 0 for any tail that is not 0.
+static inline uint32_t truncating_quotient(uint32_t count, int32_t tail) {
+    return uint32_t(int32_t(float(int32_t(count)) * float(FREQ_SCALE) / float(tail)));
+}
+
+// Whether a single-precision division rounds toward zero now: 1 / 3 lies
+// below the nearest float (0x3EAAAAAB), so toward zero it gives the one
+// under that. Some emulators (valgrind among them) ignore the rounding mode
+// and give the nearest.
+static bool divisions_truncate_plain() {
+    volatile float one = 1.0f, three = 3.0f;
+    float q = one / three;
+    uint32_t bits;
+    std::memcpy(&bits, &q, sizeof bits);
+    return bits == 0x3EAAAAAAu;
+}
+
 static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
     return m->seen < SYMBOL_COUNT ? m->gap_count[pos] : 0;
 }
@@ -73,6 +100,7 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // the compiler can put them in vector lanes with the baseline instruction
 // set. Tails are below 2^30 and positions below 2^29, so the signed
 // conversions and comparisons are exact.
+template <bool TRUNCATING>
 static uint32_t awake_build_plain(gap_model* m) {
     uint32_t n = round_up8(m->awake);
     const uint32_t* count = m->awake_next;
@@ -83,7 +111,8 @@ static uint32_t awake_build_plain(gap_model* m) {
     for (uint32_t j = 0; j < n; j++) {
         uint32_t now = tail[j] - (int32_t(last[j]) > pending);
         int32_t t = int32_t(now) + (now == 0);
-        freq[j] = uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
+        freq[j] = TRUNCATING ? truncating_quotient(count[j], t)
+                             : uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
         tail[j] = now - count[j];
     }
     m->pending_last = INT32_MAX;
@@ -425,7 +454,7 @@ static uint32_t awake_build(gap_model* m, uint32_t pos) {
     }
 #endif
     (void)pos;
-    return awake_build_plain(m);
+    return m->truncating ? awake_build_plain<true>(m) : awake_build_plain<false>(m);
 }
 
 static uint32_t awake_find(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
@@ -467,12 +496,18 @@ QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint3
 
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
     uint32_t j = 0;
+    if (kernel == QUOTIENTS_PLAIN_TRUNCATING) {
+        unsigned saved = round_toward_zero();
+        for (; j < n; j++) out[j] = truncating_quotient(count[j], int32_t(tail[j]));
+        restore_rounding(saved);
+        return;
+    }
 #if QZ_HAVE_AVX2
-    if (kernel != QUOTIENTS_PLAIN && cpu_has_avx2()) {
+    if (kernel != QUOTIENTS_PLAIN && kernel != QUOTIENTS_PLAIN_TRUNCATING && cpu_has_avx2()) {
         if (kernel == QUOTIENTS_AVX2_TRUNCATING) {
-            unsigned saved = sse_round_toward_zero();
+            unsigned saved = round_toward_zero();
             j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
-            sse_restore_rounding(saved);
+            restore_rounding(saved);
         } else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS) {
             j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
         } else {
@@ -834,21 +869,27 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
 }
 
 unsigned model_round_toward_zero(gap_model* m) {
-    unsigned saved = sse_round_toward_zero();
-    m->truncating = false;
+    unsigned saved = round_toward_zero();
+    bool truncates = false;
+    if (m->small_tails) {
 #if QZ_HAVE_AVX2
-    m->truncating = m->use_avx2 && m->small_tails && divisions_truncate_avx2();
+        if (m->use_avx2)
+            truncates = divisions_truncate_avx2();
+        else
 #endif
+            truncates = FLOAT_IS_SINGLE && divisions_truncate_plain();
+    }
+    m->truncating = truncates;
     return saved;
 }
 
 void model_restore_rounding(gap_model* m, unsigned saved) {
     m->truncating = false;
-    sse_restore_rounding(saved);
+    restore_rounding(saved);
 }
 
 uint32_t model_build(gap_model* m, uint32_t pos) {
-    assert(!m->truncating || sse_rounds_toward_zero());
+    assert(!m->truncating || rounds_toward_zero());
     // The build changes the awake tails: a second one for pos would take
     // the counts off twice.
     if (m->built_pos == pos) return m->total;

@@ -60,7 +60,7 @@ struct gap_model {
     uint32_t unseen_tail;  // shared by every value not seen yet (gap pos)
     bool use_avx2;         // chosen once, from the processor
     bool small_tails;      // N < SMALL_TAILS: every count and tail too
-    bool truncating;       // SSE rounds toward zero (model_round_toward_zero)
+    bool truncating;       // the divisions round toward zero (model_round_toward_zero)
 
     // Seen values, ascending. For an awake value seen_last and seen_tail are
     // stale during an epoch (its awake entry holds them); for an asleep one
@@ -182,9 +182,10 @@ void model_advance(gap_model* m, uint32_t pos, uint32_t s);
 // own arithmetic for pos is in flight. model_advance does it otherwise.
 void model_ahead(gap_model* m, uint32_t pos);
 
-// Sets SSE arithmetic on the calling thread to round toward zero and lets
-// the model's AVX2 build divide without a correction (the fastest kernel,
-// exact only in that mode), until model_restore_rounding gives back the
+// Sets the calling thread's arithmetic to round toward zero (SSE on
+// x86-64, see round_toward_zero) and lets the model's build divide in
+// single precision without a correction (the fastest kernels, exact only
+// in that mode), until model_restore_rounding gives back the
 // mode returned here. The per-position calls in between must run on this
 // thread and nothing may change the mode meanwhile. Without it the model
 // divides with kernels that are exact in any mode; the results are the
@@ -198,14 +199,21 @@ void model_restore_rounding(gap_model* m, unsigned saved);
 //
 // The SSE rounding mode is the thread's; see model_round_toward_zero.
 constexpr uint32_t SMALL_TAILS = 1u << 24;
-enum quotient_kernel { QUOTIENTS_PLAIN, QUOTIENTS_AVX2, QUOTIENTS_AVX2_SMALL_TAILS, QUOTIENTS_AVX2_TRUNCATING };
+enum quotient_kernel {
+    QUOTIENTS_PLAIN,
+    QUOTIENTS_PLAIN_TRUNCATING,
+    QUOTIENTS_AVX2,
+    QUOTIENTS_AVX2_SMALL_TAILS,
+    QUOTIENTS_AVX2_TRUNCATING
+};
 
 // floor(count[j] * FREQ_SCALE / tail[j]) for j < n, or 0 where the count is
 // 0, with one of the model's kernels: eight at a time with AVX2 (when the
 // processor has it), one at a time otherwise. Requires count[j] <= tail[j]
-// < 2^30, and tail[j] < SMALL_TAILS for the last two kernels. The AVX2 and
-// small-tail kernels divide in the thread's rounding mode (to nearest or
-// toward zero); the truncating one sets toward zero for the call itself.
+// < 2^30, and tail[j] < SMALL_TAILS for the truncating and small-tail
+// kernels. The AVX2 and small-tail kernels divide in the thread's rounding
+// mode (to nearest or toward zero); the truncating ones set toward zero for
+// the call themselves.
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel);
 
 // A value's state as the plain model keeps it: its latest position (-1

@@ -81,19 +81,19 @@ TEST(DecodeRun, CompleteRunThroughTheLoop) {
     EXPECT_EQ(r.result.stream_bytes_read, 28u);
 }
 
-// The loop sets SSE rounding toward zero for the model's divisions; the
+// The loop sets rounding toward zero for the model's divisions; the
 // caller's mode is back after it, whichever it was.
 TEST(DecodeRun, GivesTheRoundingModeBack) {
-    if (!QZ_HAVE_AVX2) GTEST_SKIP() << "no SSE rounding mode on this processor";
-    EXPECT_FALSE(sse_rounds_toward_zero());
+    if (!CAN_ROUND_TOWARD_ZERO) GTEST_SKIP() << "no rounding toward zero on this target";
+    EXPECT_FALSE(rounds_toward_zero());
     Decoded r = decode(fixture::RUN37_COUNTS, fixture::le_bytes(fixture::RUN37_WORDS));
     EXPECT_EQ(r.bytes, fixture::RUN37_OUTPUT);
-    EXPECT_FALSE(sse_rounds_toward_zero());
-    unsigned saved = sse_round_toward_zero();
+    EXPECT_FALSE(rounds_toward_zero());
+    unsigned saved = round_toward_zero();
     r = decode(fixture::RUN37_COUNTS, fixture::le_bytes(fixture::RUN37_WORDS));
     EXPECT_EQ(r.bytes, fixture::RUN37_OUTPUT);
-    EXPECT_TRUE(sse_rounds_toward_zero());
-    sse_restore_rounding(saved);
+    EXPECT_TRUE(rounds_toward_zero());
+    restore_rounding(saved);
 }
 
 TEST(DecodeRun, HowARunEnds) {

@@ -30,7 +30,7 @@ Encoded encode(const std::vector<uint8_t>& data) {
     std::vector<uint32_t> words(encoded_words_capacity(n));
     e.result = encode_run(data.data(), n, e.counts.data(), words.data(), nullptr);
     // The loop's rounding mode for the model is given back however it ends.
-    EXPECT_FALSE(sse_rounds_toward_zero());
+    EXPECT_FALSE(rounds_toward_zero());
     e.stream.resize(size_t(e.result.words) * 4);
     store_le_words(words.data(), e.result.words, e.stream.data());
     return e;

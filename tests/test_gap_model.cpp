@@ -103,15 +103,18 @@ TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
             small_tail.push_back(tail[j]);
             small_want.push_back(want[j]);
         }
-    // The decoding loop runs the vector kernels with SSE rounding toward
-    // zero, the model's own tests with the default; the first two must be
-    // exact under both, the truncating one sets its mode itself.
+    // The decoding loop runs the kernels with rounding toward zero, the
+    // model's own tests with the default; those that correct their
+    // quotients must be exact under both, the truncating ones set their
+    // mode themselves.
     struct Run {
         quotient_kernel kernel;
         const char* name;
         bool toward_zero;
         const std::vector<uint32_t>&count, &tail, &want;
     } runs[] = {{QUOTIENTS_PLAIN, "plain", false, count, tail, want},
+                {QUOTIENTS_PLAIN, "plain, toward zero", true, count, tail, want},
+                {QUOTIENTS_PLAIN_TRUNCATING, "plain, truncating", false, small_count, small_tail, small_want},
                 {QUOTIENTS_AVX2, "avx2", false, count, tail, want},
                 {QUOTIENTS_AVX2, "avx2, toward zero", true, count, tail, want},
                 {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails", false, small_count, small_tail, small_want},
@@ -119,9 +122,9 @@ TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
                 {QUOTIENTS_AVX2_TRUNCATING, "avx2, truncating", false, small_count, small_tail, small_want}};
     for (const Run& r : runs) {
         std::vector<uint32_t> got(r.count.size());
-        unsigned saved = r.toward_zero ? sse_round_toward_zero() : 0;
+        unsigned saved = r.toward_zero ? round_toward_zero() : 0;
         scaled_quotients(r.count.data(), r.tail.data(), uint32_t(r.count.size()), got.data(), r.kernel);
-        if (r.toward_zero) sse_restore_rounding(saved);
+        if (r.toward_zero) restore_rounding(saved);
         for (size_t j = 0; j < r.count.size(); j++)
             ASSERT_EQ(got[j], r.want[j]) << "count " << r.count[j] << ", tail " << r.tail[j] << " (" << r.name << ")";
     }

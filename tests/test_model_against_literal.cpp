@@ -120,15 +120,17 @@ void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
     EXPECT_EQ(t.fast_counts, t.literal_counts);
 }
 
-// The AVX2 kernels (in both rounding modes) where the processor has AVX2,
-// the plain one otherwise. Returns the positions decoded.
+// The AVX2 kernels where the processor has AVX2 and the plain ones, each in
+// both rounding modes. Returns the positions decoded.
 uint32_t drive_both(const Run& run) {
-    uint32_t with_avx2, truncating, plain;
+    uint32_t with_avx2, avx2_truncating, plain, plain_truncating;
     drive(run, true, false, &with_avx2);
-    drive(run, true, true, &truncating);
+    drive(run, true, true, &avx2_truncating);
     drive(run, false, false, &plain);
+    drive(run, false, true, &plain_truncating);
     EXPECT_EQ(with_avx2, plain);
-    EXPECT_EQ(truncating, plain);
+    EXPECT_EQ(avx2_truncating, plain);
+    EXPECT_EQ(plain_truncating, plain);
     return plain;
 }
 
