@@ -100,8 +100,8 @@ int32_t fixed_target_checked(const fixed_decoder& f, uint64_t t, uint32_t total)
 // y = total * ratio carries the roundings of code and of range as doubles
 // (one each, two for range with its fraction), of the division and of the
 // product, and a's truncation (2^-63). Each rounding is off by less than
-// 2^-52 relative in any rounding mode (2^-53 to nearest; the AVX2 loop runs
-// with SSE arithmetic rounding toward zero): in all less than 5.1 * 2^-52
+// 2^-52 relative in any rounding mode (2^-53 to nearest; the decoding loop
+// runs with rounding toward zero): in all less than 5.1 * 2^-52
 // of x, which keeps y within 1.3 * 2^-20 of x while x is below 2^30. So
 // when y lies further than 2^-18 from every integer, and below total,
 // floor(y) is the target; about eight positions in a million go to the

@@ -98,7 +98,9 @@ static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
 // of 0 (0 divided by any tail that is not 0 is 0, and a tail of 0 is
 // divided as 1; the padding's count is 0 whatever its tail holds), so that
 // the compiler can put them in vector lanes with the baseline instruction
-// set. Tails are below 2^30 and positions below 2^29, so the signed
+// set; with TRUNCATING (the divisions round toward zero, every tail below
+// 2^24) in single precision, four lanes an SSE2 or NEON operation instead
+// of two. Tails are below 2^30 and positions below 2^29, so the signed
 // conversions and comparisons are exact.
 template <bool TRUNCATING>
 static uint32_t awake_build_plain(gap_model* m) {
@@ -260,7 +262,7 @@ QZ_AVX2 static bool divisions_truncate_avx2() {
 
 template <quotient_kernel KERNEL>
 QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
-    static_assert(KERNEL != QUOTIENTS_PLAIN, "a vector kernel");
+    static_assert(KERNEL != QUOTIENTS_PLAIN && KERNEL != QUOTIENTS_PLAIN_TRUNCATING, "a vector kernel");
     if (KERNEL == QUOTIENTS_AVX2_TRUNCATING) return quotients8_truncating(count, tail);
     if (KERNEL == QUOTIENTS_AVX2_SMALL_TAILS) return quotients8_small_tails(count, tail);
     return quotients8(count, tail);
