@@ -41,7 +41,7 @@ struct Twins {
 // that all are checked and each leaves state the others continue from.
 // Returns the positions decoded: a history ends early where the total is 0.
 // With truncating, the fast model runs as the decoding loop runs it, with
-// SSE rounding toward zero (model_round_toward_zero).
+// rounding toward zero (model_round_toward_zero).
 void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
     *decoded = 0;
     uint32_t n = uint32_t(run.counts.size());
