@@ -70,8 +70,9 @@ static inline uint32_t truncating_quotient(uint32_t count, int32_t tail) {
 // Whether a single-precision division rounds toward zero now: 1 / 3 lies
 // below the nearest float (0x3EAAAAAB), so toward zero it gives the one
 // under that. Some emulators (valgrind among them) ignore the rounding mode
-// and give the nearest.
-static bool divisions_truncate_plain() {
+// and give the nearest; the model then keeps kernels with a correction.
+// Scalar and vector divisions follow the same control word.
+static bool divisions_truncate() {
     volatile float one = 1.0f, three = 3.0f;
     float q = one / three;
     uint32_t bits;
@@ -246,18 +247,6 @@ QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail)
     __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
     __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
     return _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
-}
-
-// Whether the vector division does round toward zero now: 1 / 3 lies below
-// the nearest single-precision value (0x3EAAAAAB), so toward zero it gives
-// the one under that. Some emulators (valgrind among them) ignore the
-// rounding mode and give the nearest; the model then keeps a kernel with a
-// correction.
-QZ_AVX2 static bool divisions_truncate_avx2() {
-    volatile float one = 1.0f, three = 3.0f;
-    __m256 q = _mm256_div_ps(_mm256_set1_ps(one), _mm256_set1_ps(three));
-    __m256i truncated = _mm256_cmpeq_epi32(_mm256_castps_si256(q), _mm256_set1_epi32(0x3EAAAAAA));
-    return _mm256_movemask_ps(_mm256_castsi256_ps(truncated)) == 0xFF;
 }
 
 template <quotient_kernel KERNEL>
@@ -497,28 +486,22 @@ QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint3
 #endif
 
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
+    bool truncating = kernel == QUOTIENTS_PLAIN_TRUNCATING || kernel == QUOTIENTS_AVX2_TRUNCATING;
+    unsigned saved = truncating ? round_toward_zero() : 0;
     uint32_t j = 0;
-    if (kernel == QUOTIENTS_PLAIN_TRUNCATING) {
-        unsigned saved = round_toward_zero();
-        for (; j < n; j++) out[j] = truncating_quotient(count[j], int32_t(tail[j]));
-        restore_rounding(saved);
-        return;
-    }
 #if QZ_HAVE_AVX2
-    if (kernel != QUOTIENTS_PLAIN && kernel != QUOTIENTS_PLAIN_TRUNCATING && cpu_has_avx2()) {
-        if (kernel == QUOTIENTS_AVX2_TRUNCATING) {
-            unsigned saved = round_toward_zero();
-            j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
-            restore_rounding(saved);
-        } else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS) {
-            j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
-        } else {
-            j = scaled_quotients_avx2<QUOTIENTS_AVX2>(count, tail, n, out);
-        }
-    }
+    if (kernel == QUOTIENTS_AVX2_TRUNCATING && cpu_has_avx2())
+        j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
+    else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS && cpu_has_avx2())
+        j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
+    else if (kernel == QUOTIENTS_AVX2 && cpu_has_avx2())
+        j = scaled_quotients_avx2<QUOTIENTS_AVX2>(count, tail, n, out);
 #endif
-    (void)kernel;
-    for (; j < n; j++) out[j] = scaled_quotient(count[j], tail[j]);
+    // The rest one at a time: in single precision for the truncating
+    // kernels, which need the mode set above, in double otherwise.
+    for (; j < n; j++)
+        out[j] = truncating ? truncating_quotient(count[j], int32_t(tail[j])) : scaled_quotient(count[j], tail[j]);
+    if (truncating) restore_rounding(saved);
 }
 
 // The copies of the counts the awake entries reach at pos + 1, as of before
@@ -872,16 +855,9 @@ void model_update(gap_model* m, uint32_t pos, uint32_t s) {
 
 unsigned model_round_toward_zero(gap_model* m) {
     unsigned saved = round_toward_zero();
-    bool truncates = false;
-    if (m->small_tails) {
-#if QZ_HAVE_AVX2
-        if (m->use_avx2)
-            truncates = divisions_truncate_avx2();
-        else
-#endif
-            truncates = FLOAT_IS_SINGLE && divisions_truncate_plain();
-    }
-    m->truncating = truncates;
+    // The plain kernel divides in float, which must be evaluated as such;
+    // the AVX2 one divides in vector lanes.
+    m->truncating = m->small_tails && (m->use_avx2 || FLOAT_IS_SINGLE) && divisions_truncate();
     return saved;
 }
 

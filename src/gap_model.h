@@ -197,7 +197,7 @@ void model_restore_rounding(gap_model* m, unsigned saved);
 // and the vector quotient needs a correction in one direction only, or none
 // when the division rounds toward zero.
 //
-// The SSE rounding mode is the thread's; see model_round_toward_zero.
+// The rounding mode is the thread's; see model_round_toward_zero.
 constexpr uint32_t SMALL_TAILS = 1u << 24;
 enum quotient_kernel {
     QUOTIENTS_PLAIN,
