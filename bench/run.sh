@@ -11,7 +11,9 @@
 #           cost per position at scale; qz_d only unless QZ_BENCH_LARGE_LITERAL=1
 # The data folder is ../shared/data beside the clone, or $QZ_BENCH_DATA.
 # It also times qz_d built on the software ext against the x87 build, on
-# text; QZ_BENCH_SOFT=0 leaves that out.
+# text (QZ_BENCH_SOFT=0 leaves that out), and ends with qz_bench_parts on
+# text and binary: the loop, the model alone and the decoder alone, in
+# process.
 #
 # Figures are medians of wall-clock time over the runs (the programs run in
 # turn, A B A B, so drift in the machine's speed hits both alike); peak
@@ -40,7 +42,7 @@ done
 
 echo "== building (Release) in $build"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qz_d qz_d_literal qz_e >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qz_d qz_d_literal qz_e qz_bench_parts >/dev/null
 soft_build=$repo/build-bench-soft
 if [ "${QZ_BENCH_SOFT:-1}" = 1 ]; then
     cmake -S "$repo" -B "$soft_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQZ_SOFT_EXT=ON >/dev/null
@@ -165,3 +167,9 @@ awk -v l="${fast[large]}" -v s="${fast[text]}" -v nl="$(positions large)" -v ns=
 if [ -n "$soft_ratio" ]; then
     awk -v r="$soft_ratio" 'BEGIN { printf "qz_d on the software ext / on x87, text: %.2f\n", r }'
 fi
+
+echo
+echo "in process (qz_bench_parts, medians of $runs rounds):"
+for name in text binary; do
+    "$build/qz_bench_parts" "$work/$name" "$runs" | sed "s|^$work/||"
+done
