@@ -26,22 +26,21 @@
 
 #include "cpu_features.h"
 #include "decode_run.h"
+#include "file_io.h"
 #include "fixed_decoder.h"
 #include "gap_model.h"
 #include "range_decoder.h"
 
+// DIR/name read whole, through the programs' own file helpers (which print
+// what went wrong); the process ends if it cannot be.
 static std::vector<uint8_t> read_file(const char* dir, const char* name) {
     char path[4096];
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "qz_bench_parts: %s: cannot open\n", path);
-        std::exit(1);
-    }
-    uint8_t block[1 << 16];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + got);
+    FILE* f = open_file(path, "rb");
+    uint32_t size;
+    if (!f || !measure(f, path, MAX_FILE_SIZE, &size)) std::exit(1);
+    std::vector<uint8_t> bytes(size);
+    if (!read_whole(f, path, bytes.data(), size)) std::exit(1);
     std::fclose(f);
     return bytes;
 }
@@ -76,6 +75,7 @@ __attribute__((noinline)) static uint32_t decoder_alone(fixed_decoder* f, const 
 }
 
 int main(int argc, char** argv) {
+    set_program_name("qz_bench_parts");
     if (argc < 2) stop("usage: qz_bench_parts DIR [ROUNDS]");
     const char* dir = argv[1];
     int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
@@ -85,13 +85,16 @@ int main(int argc, char** argv) {
     uint32_t n = uint32_t(histogram.size() / 4);
     if (original.size() != n || n == 0) stop("original does not match the histogram");
     std::vector<uint32_t> gap_count(n);
-    auto load_histogram = [&] { std::memcpy(gap_count.data(), histogram.data(), 4 * size_t(n)); };
+    auto load_histogram = [&] {
+        std::memcpy(gap_count.data(), histogram.data(), 4 * size_t(n));
+        swap_words_le(gap_count.data(), n);
+    };
+    gap_model* m = new gap_model;
 
     // The totals and slices, from the model run on the original.
     std::vector<position_record> record(n);
     {
         load_histogram();
-        gap_model* m = new gap_model;
         model_start(m, gap_count.data(), n);
         unsigned saved = model_round_toward_zero(m);
         for (uint32_t pos = 0; pos < n; pos++) {
@@ -102,12 +105,10 @@ int main(int argc, char** argv) {
             model_advance(m, pos, original[pos]);
         }
         model_restore_rounding(m, saved);
-        delete m;
     }
 
     std::vector<double> loop_ns, model_ns, decoder_ns;
     std::vector<uint8_t> output(n);
-    gap_model* m = new gap_model;
     for (int round = 0; round < rounds; round++) {
         load_histogram();
         auto start = std::chrono::steady_clock::now();

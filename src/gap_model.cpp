@@ -490,12 +490,14 @@ void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, u
     unsigned saved = truncating ? round_toward_zero() : 0;
     uint32_t j = 0;
 #if QZ_HAVE_AVX2
-    if (kernel == QUOTIENTS_AVX2_TRUNCATING && cpu_has_avx2())
-        j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
-    else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS && cpu_has_avx2())
-        j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
-    else if (kernel == QUOTIENTS_AVX2 && cpu_has_avx2())
-        j = scaled_quotients_avx2<QUOTIENTS_AVX2>(count, tail, n, out);
+    if (cpu_has_avx2()) {
+        if (kernel == QUOTIENTS_AVX2_TRUNCATING)
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2_TRUNCATING>(count, tail, n, out);
+        else if (kernel == QUOTIENTS_AVX2_SMALL_TAILS)
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2_SMALL_TAILS>(count, tail, n, out);
+        else if (kernel == QUOTIENTS_AVX2)
+            j = scaled_quotients_avx2<QUOTIENTS_AVX2>(count, tail, n, out);
+    }
 #endif
     // The rest one at a time: in single precision for the truncating
     // kernels, which need the mode set above, in double otherwise.
