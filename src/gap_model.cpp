@@ -243,11 +243,8 @@ QZ_AVX2 static inline __m256i quotients8_small_tails(__m256i count, __m256i tail
 // largest single-precision value at or under x, and floor(x) <= 2^22 is one
 // of those, so the truncation is floor(x) itself. Under rounding to nearest
 // this would be floor(x) + 1 where x lies just under an integer.
-QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail) {
-    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
-    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
-    return _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
-}
+// The estimate's remainder is left unused, and the compiler drops it.
+QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail) { return estimate8(count, tail).q; }
 
 template <quotient_kernel KERNEL>
 QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
