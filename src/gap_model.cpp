@@ -10,7 +10,10 @@
 #include <immintrin.h>
 #endif
 
-uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n) {
+// Out of line, so that both checks of a run (the program's own, which
+// reports the sum, and decode_run's) use this one vectorised copy: inlined
+// into the program, the second was left a scalar loop.
+__attribute__((noinline)) uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n) {
     uint64_t sum = 0;
     for (uint32_t k = 0; k < n; k++) sum += gap_count[k];
     return sum;
