@@ -27,8 +27,10 @@
 // and for AVX2 where the processor has it): the target needs the
 // registers the previous narrowing left, the narrowing needs the target.
 // In the decoding loop the search lies on that chain too, between the
-// target and the narrowing: whatever the model costs, the loop cannot be
-// faster than the last figure. Each loop is checked against the original.
+// target and the narrowing: whatever the model costs, a loop that finds
+// the value by searching cannot be faster than the last figure (a guess of
+// the value, taken behind a branch, can take the search off the chain
+// where it is right). Each loop is checked against the original.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
