@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     // short to hold them.
     uint32_t spacing = n / WINDOWS, window = std::min(WINDOW, spacing / 2);
     auto window_first = [&](uint32_t w) { return w * spacing + spacing / 2; };
+    // Unsigned, so a position before its window's start wraps to a large
+    // offset and fails the last test.
     auto in_window = [&](uint32_t pos) {
         return window != 0 && pos / spacing < WINDOWS && pos % spacing - spacing / 2 < window;
     };
