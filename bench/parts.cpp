@@ -38,15 +38,15 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu_features.h"
+#include "core/cpu_features.h"
 #if QZ_HAVE_AVX2
 #include <immintrin.h>
 #endif
-#include "decode_run.h"
-#include "file_io.h"
-#include "fixed_decoder.h"
-#include "gap_model.h"
-#include "range_decoder.h"
+#include "core/decode_run.h"
+#include "programs/file_io.h"
+#include "core/fixed_decoder.h"
+#include "core/gap_model.h"
+#include "core/range_decoder.h"
 
 // DIR/name read whole, through the programs' own file helpers (which print
 // what went wrong); the process ends if it cannot be.

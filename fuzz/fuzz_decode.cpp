@@ -26,10 +26,10 @@
 #include <cstring>
 #include <vector>
 
-#include "decode_run.h"
-#include "encode_run.h"
+#include "core/decode_run.h"
+#include "core/encode_run.h"
 #include "fuzz_common.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "decode_run.h"
-#include "encode_run.h"
+#include "core/decode_run.h"
+#include "core/encode_run.h"
 #include "fuzz_common.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t n = uint32_t(std::min<size_t>(size, FUZZ_MAX_POSITIONS));

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "corpus.h"
-#include "encode_run.h"
+#include "core/encode_run.h"
 #include "fixtures.h"
 #include "fuzz_common.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "decode_run.h"
+#include "core/decode_run.h"
 #include "fixtures.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 #include "scratch.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "cpu_features.h"
-#include "decode_run.h"
+#include "core/cpu_features.h"
+#include "core/decode_run.h"
 #include "fixtures.h"
-#include "gap_model.h"
-#include "range_decoder.h"
+#include "core/gap_model.h"
+#include "core/range_decoder.h"
 
 namespace {
 

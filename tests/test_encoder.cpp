@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "corpus.h"
-#include "cpu_features.h"
-#include "decode_run.h"
-#include "encode_run.h"
+#include "core/cpu_features.h"
+#include "core/decode_run.h"
+#include "core/encode_run.h"
 #include "fixtures.h"
-#include "gap_model.h"
-#include "range_decoder.h"
-#include "range_encoder.h"
+#include "core/gap_model.h"
+#include "core/range_decoder.h"
+#include "core/range_encoder.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ext.h"
-#include "ext_soft.h"
+#include "core/ext.h"
+#include "core/ext_soft.h"
 #if QZ_HAVE_X87_EXT
-#include "ext_x87.h"
+#include "core/ext_x87.h"
 #endif
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "ext_show.h"
-#include "fixed_decoder.h"
+#include "core/fixed_decoder.h"
 #include "fixtures.h"
 
 namespace {

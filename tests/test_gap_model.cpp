@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "cpu_features.h"
-#include "gap_model.h"
+#include "core/cpu_features.h"
+#include "core/gap_model.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "corpus.h"
-#include "decode_run.h"
-#include "encode_run.h"
-#include "gap_model.h"
-#include "gap_model_literal.h"
+#include "core/decode_run.h"
+#include "reference/decode_run_literal.h"
+#include "core/encode_run.h"
+#include "core/gap_model.h"
+#include "reference/gap_model_literal.h"
 
 namespace {
 

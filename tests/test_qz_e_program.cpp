@@ -10,7 +10,7 @@
 
 #include "corpus.h"
 #include "fixtures.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 #include "scratch.h"
 
 namespace {

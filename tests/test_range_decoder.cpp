@@ -4,7 +4,7 @@
 
 #include "ext_show.h"
 #include "fixtures.h"
-#include "range_decoder.h"
+#include "core/range_decoder.h"
 
 namespace {
 

@@ -58,9 +58,4 @@ struct decode_result {
 decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
                          uint8_t* output, FILE* progress);
 
-// The same loop, result for result, on the plain model of gap_model_literal:
-// the yardstick that the benchmark's qz_d_literal build runs.
-decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                                 uint8_t* output, FILE* progress);
-
 #endif

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "gap_model.h"
+#include "core/gap_model.h"
 
 struct literal_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k

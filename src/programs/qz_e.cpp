@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decode_run.h"
-#include "encode_run.h"
+#include "core/decode_run.h"
+#include "core/encode_run.h"
 #include "file_io.h"
-#include "gap_model.h"
+#include "core/gap_model.h"
 
 #ifndef QZ_VERSION
 #define QZ_VERSION "unknown"
