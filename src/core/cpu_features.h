@@ -1,12 +1,25 @@
-// AVX2 code paths: compiled for x86-64 with g++ or clang and chosen at run
-// time, so the program still runs on processors with SSE2 only; elsewhere
-// only the plain paths exist.
+// What the processor offers the model's kernels, and the rounding mode of
+// the thread's single- and double-precision arithmetic.
+//
+// The AVX2 paths are compiled for x86-64 with g++ or clang and chosen at run
+// time, so the programs still run on processors with SSE2 only; elsewhere,
+// or with QZ_NO_AVX2 defined (cmake -DQZ_AVX2=OFF), only the plain paths
+// exist. The trap: the rounding mode set here is not the x87 control word
+// that the range decoder sets; on x86-64 the two are apart, and neither may
+// be set through the other.
 #ifndef QZ_CPU_FEATURES_H
 #define QZ_CPU_FEATURES_H
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #include <xmmintrin.h>
+#define QZ_X86_64 1
+#else
+#define QZ_X86_64 0
+#include <cfenv>
+#endif
+
+#if QZ_X86_64 && !defined(QZ_NO_AVX2)
 #define QZ_HAVE_AVX2 1
 // The AVX2 paths may also use LZCNT and BMI2 (on every processor with AVX2
 // so far, and checked too).
@@ -14,14 +27,13 @@
 #else
 #define QZ_HAVE_AVX2 0
 #define QZ_AVX2
-#include <cfenv>
 #endif
 
 // The rounding direction of the thread's single- and double-precision
 // arithmetic: SSE on x86-64 (MXCSR bits 13 and 14, both set for toward
 // zero; the x87 control word is apart from it and stays as it is), the
 // floating-point unit's through <cfenv> elsewhere.
-#if QZ_HAVE_AVX2
+#if QZ_X86_64
 constexpr unsigned SSE_ROUNDING_BITS = 0x6000;
 constexpr bool CAN_ROUND_TOWARD_ZERO = true;
 #elif defined(FE_TOWARDZERO)
@@ -33,7 +45,7 @@ constexpr bool CAN_ROUND_TOWARD_ZERO = false;
 // Sets that arithmetic on the calling thread to round toward zero and
 // returns what to give back to restore_rounding.
 inline unsigned round_toward_zero() {
-#if QZ_HAVE_AVX2
+#if QZ_X86_64
     unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | SSE_ROUNDING_BITS);
     return saved;
@@ -47,7 +59,7 @@ inline unsigned round_toward_zero() {
 }
 
 inline void restore_rounding(unsigned saved) {
-#if QZ_HAVE_AVX2
+#if QZ_X86_64
     _mm_setcsr(saved);
 #elif defined(FE_TOWARDZERO)
     std::fesetround(int(saved));
@@ -57,7 +69,7 @@ inline void restore_rounding(unsigned saved) {
 }
 
 inline bool rounds_toward_zero() {
-#if QZ_HAVE_AVX2
+#if QZ_X86_64
     return (_mm_getcsr() & SSE_ROUNDING_BITS) == SSE_ROUNDING_BITS;
 #elif defined(FE_TOWARDZERO)
     return std::fegetround() == FE_TOWARDZERO;
