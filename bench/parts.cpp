@@ -46,6 +46,7 @@
 #include "programs/file_io.h"
 #include "core/fixed_decoder.h"
 #include "core/gap_model.h"
+#include "core/gap_model_state.h"
 #include "core/range_decoder.h"
 
 // DIR/name read whole, through the programs' own file helpers (which print

@@ -8,6 +8,7 @@
 #include "core/decode_run.h"
 #include "fixtures.h"
 #include "core/gap_model.h"
+#include "core/gap_model_state.h"
 #include "core/range_decoder.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/encode_run.h"
 #include "fixtures.h"
 #include "core/gap_model.h"
+#include "core/gap_model_state.h"
 #include "core/range_decoder.h"
 #include "core/range_encoder.h"
 

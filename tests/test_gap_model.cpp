@@ -7,6 +7,7 @@
 
 #include "core/cpu_features.h"
 #include "core/gap_model.h"
+#include "core/gap_model_testing.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(GapModel, RepeatedValueOwnsTheWholeTotalAfterPositionZero) {
         EXPECT_EQ(freq(cum, 'x'), FREQ_SCALE);
         model_update(&m, pos, 'x');
     }
-    EXPECT_EQ(m.positions_left, 0u);
+    EXPECT_EQ(model_positions_left(&m), 0u);
 }
 
 TEST(GapModel, SingleValueSequenceUsesTheLargestTotal) {
@@ -189,7 +190,7 @@ TEST(GapModel, SingleValueSequenceUsesTheLargestTotal) {
     build_cum_freq(&m, 0, cum);
     EXPECT_EQ(cum[SYMBOL_COUNT], 1u << 30);
     model_update(&m, 0, 255);
-    EXPECT_EQ(m.positions_left, 0u);
+    EXPECT_EQ(model_positions_left(&m), 0u);
     EXPECT_EQ(counts[0], 0u);
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
 }

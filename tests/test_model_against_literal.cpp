@@ -1,17 +1,22 @@
 // Guards the fast model against the literal one, table for table: totals,
 // every table entry, the chosen slices and symbols, and the state after
 // every update, on seeded random histories, on real data and near the
-// limits, through both the full-table calls and the decoder's fused path.
+// limits, through both the full-table calls and the decoder's fused path,
+// for each of the model's kernels; where assertions are on, model_check
+// recomputes the fast state at every position too.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "corpus.h"
+#include "core/cpu_features.h"
 #include "core/decode_run.h"
-#include "reference/decode_run_literal.h"
 #include "core/encode_run.h"
 #include "core/gap_model.h"
+#include "core/gap_model_testing.h"
+#include "reference/decode_run_literal.h"
 #include "reference/gap_model_literal.h"
 
 namespace {
@@ -20,7 +25,7 @@ namespace {
 // (any history the decoder could meet), or the sequence's own byte.
 enum class Pick { RANDOM_TARGET, OWN_BYTES };
 
-struct Run {
+struct History {
     std::vector<uint32_t> counts;  // the histogram, N entries
     std::vector<uint8_t> bytes;    // for OWN_BYTES
     Pick pick;
@@ -34,6 +39,31 @@ struct Twins {
     gap_model fast;
 };
 
+// The fast model's kernels, chosen as the processor and the rounding mode
+// allow: with truncating, the model runs as the decoding loop runs it, with
+// rounding toward zero (model_round_toward_zero).
+struct Kernels {
+    const char* name;
+    bool avx2, truncating;
+};
+const Kernels KERNELS[] = {
+    {"plain", false, false},
+    {"plain_toward_zero", false, true},
+    {"avx2", true, false},
+    {"avx2_toward_zero", true, true},
+};
+
+// The fast state recomputed from the histogram, where assertions are on.
+void expect_consistent(const gap_model* m, uint32_t pos) {
+#if QZ_HAVE_MODEL_CHECK
+    char report[256];
+    ASSERT_TRUE(model_check(m, pos, report, sizeof report)) << report;
+#else
+    (void)m;
+    (void)pos;
+#endif
+}
+
 // Drives the literal model and the fast one through the same positions and
 // stops at the first difference. Even positions use the fast path
 // (model_build, at some twice, model_find or model_slice, model_advance; at
@@ -41,15 +71,14 @@ struct Twins {
 // ones the full-table calls (build_cum_freq, find_symbol, model_update), so
 // that all are checked and each leaves state the others continue from.
 // Returns the positions decoded: a history ends early where the total is 0.
-// With truncating, the fast model runs as the decoding loop runs it, with
-// rounding toward zero (model_round_toward_zero).
-void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
+void drive(const History& run, Kernels kernels, uint32_t* decoded) {
+    const bool avx2 = kernels.avx2, truncating = kernels.truncating;
     *decoded = 0;
     uint32_t n = uint32_t(run.counts.size());
     Twins t{run.counts, run.counts, {}, {}};
     literal_model_start(&t.literal, t.literal_counts.data(), n);
     model_start(&t.fast, t.fast_counts.data(), n);
-    if (!avx2) t.fast.use_avx2 = false;
+    if (!avx2) model_use_plain_kernels(&t.fast);
     struct rounding {
         gap_model* m;
         bool on;
@@ -69,6 +98,7 @@ void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
         uint32_t s, low, high;
         if (fused) {
             ASSERT_EQ(model_build(&t.fast, pos), total);
+            expect_consistent(&t.fast, pos);
             // A second build for the same position changes nothing.
             if (pos % 6 == 2) {
                 ASSERT_EQ(model_build(&t.fast, pos), total);
@@ -110,7 +140,8 @@ void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
             ASSERT_EQ(model_last_pos(&t.fast, c), t.literal.last_pos[c]) << "value " << c;
             ASSERT_EQ(model_tail(&t.fast, c), uint32_t(t.literal.tail_count[c])) << "value " << c;
         }
-        ASSERT_EQ(t.fast.positions_left, t.literal.positions_left);
+        ASSERT_EQ(model_positions_left(&t.fast), t.literal.positions_left);
+        if (pos + 1 < n) expect_consistent(&t.fast, pos + 1);
         *decoded = pos + 1;
         // Only gaps up to pos can have been consumed so far (checked at
         // every position of short runs, every 4096 of long ones).
@@ -121,19 +152,20 @@ void drive(const Run& run, bool avx2, bool truncating, uint32_t* decoded) {
     EXPECT_EQ(t.fast_counts, t.literal_counts);
 }
 
-// The AVX2 kernels where the processor has AVX2 and the plain ones, each in
-// both rounding modes. Returns the positions decoded.
-uint32_t drive_both(const Run& run) {
-    uint32_t with_avx2, avx2_truncating, plain, plain_truncating;
-    drive(run, true, false, &with_avx2);
-    drive(run, true, true, &avx2_truncating);
-    drive(run, false, false, &plain);
-    drive(run, false, true, &plain_truncating);
-    EXPECT_EQ(with_avx2, plain);
-    EXPECT_EQ(avx2_truncating, plain);
-    EXPECT_EQ(plain_truncating, plain);
-    return plain;
-}
+// Each test runs once for each kernel; the AVX2 ones skip, saying so,
+// where the processor lacks AVX2.
+class ModelAgainstLiteral : public testing::TestWithParam<Kernels> {
+  protected:
+    void SetUp() override {
+        if (GetParam().avx2 && !cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    // Returns the positions decoded.
+    uint32_t drive_kernels(const History& run) {
+        uint32_t decoded = 0;
+        drive(run, GetParam(), &decoded);
+        return decoded;
+    }
+};
 
 std::vector<uint32_t> histogram(const std::vector<uint8_t>& data) {
     std::vector<uint32_t> counts(data.size());
@@ -141,7 +173,7 @@ std::vector<uint32_t> histogram(const std::vector<uint8_t>& data) {
     return counts;
 }
 
-Run own_bytes(const std::vector<uint8_t>& data) {
+History own_bytes(const std::vector<uint8_t>& data) {
     return {histogram(data), data, Pick::OWN_BYTES, uint32_t(data.size()), 0};
 }
 
@@ -168,12 +200,12 @@ std::vector<uint8_t> made_up_binary(size_t n) {
     return out;
 }
 
-TEST(ModelAgainstLiteral, RealDataDrivenByItsOwnBytes) {
+TEST_P(ModelAgainstLiteral, RealDataDrivenByItsOwnBytes) {
     for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), corpus::english(), made_up_binary(6000)})
-        EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+        EXPECT_EQ(drive_kernels(own_bytes(data)), data.size());
 }
 
-TEST(ModelAgainstLiteral, SeededRandomHistories) {
+TEST_P(ModelAgainstLiteral, SeededRandomHistories) {
     std::mt19937 rng(20261222);
     for (int round = 0; round < 24; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -182,14 +214,14 @@ TEST(ModelAgainstLiteral, SeededRandomHistories) {
         // then a history of random targets, which soon leaves that sequence.
         uint32_t alphabet = round % 3 == 0 ? 256 : 1 + rng() % 20;
         std::vector<uint8_t> data = corpus::random_bytes(n, alphabet, rng());
-        drive_both({histogram(data), {}, Pick::RANDOM_TARGET, n, uint32_t(rng())});
+        drive_kernels({histogram(data), {}, Pick::RANDOM_TARGET, n, uint32_t(rng())});
     }
 }
 
 // Hand-made histograms that add up to N but belong to no particular
 // sequence: random targets still decode only values of nonzero frequency,
 // so the history stays valid.
-TEST(ModelAgainstLiteral, NearTheLimits) {
+TEST_P(ModelAgainstLiteral, NearTheLimits) {
     struct Case {
         const char* what;
         std::vector<uint32_t> counts;
@@ -225,7 +257,7 @@ TEST(ModelAgainstLiteral, NearTheLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(histogram_is_valid(c.counts.data(), uint32_t(c.counts.size())));
-        EXPECT_EQ(drive_both({c.counts, {}, Pick::RANDOM_TARGET, c.positions, 5}), c.positions);
+        EXPECT_EQ(drive_kernels({c.counts, {}, Pick::RANDOM_TARGET, c.positions, 5}), c.positions);
     }
 }
 
@@ -233,24 +265,24 @@ TEST(ModelAgainstLiteral, NearTheLimits) {
 // pass the end of the histogram, and runs shorter than that: N from 1 to 9,
 // with a new value at each of the last positions (a split there) or only
 // repeats.
-TEST(ModelAgainstLiteral, ShortRunsAndTheLastPositions) {
+TEST_P(ModelAgainstLiteral, ShortRunsAndTheLastPositions) {
     for (uint32_t n = 1; n <= 9; n++) {
         SCOPED_TRACE(testing::Message() << "N = " << n);
         std::vector<uint8_t> fresh(n), repeats(n, 'r');
         for (uint32_t p = 0; p < n; p++) fresh[p] = uint8_t(p < 2 ? 'a' : 'a' + p);
-        EXPECT_EQ(drive_both(own_bytes(fresh)), n);
-        EXPECT_EQ(drive_both(own_bytes(repeats)), n);
+        EXPECT_EQ(drive_kernels(own_bytes(fresh)), n);
+        EXPECT_EQ(drive_kernels(own_bytes(repeats)), n);
         // Random targets can leave no value with a count before the end;
         // drive_both compares the two models for as long as the run goes.
         std::vector<uint8_t> random = corpus::random_bytes(n, 3, n);
-        drive_both({histogram(random), {}, Pick::RANDOM_TARGET, n, n});
+        drive_kernels({histogram(random), {}, Pick::RANDOM_TARGET, n, n});
     }
     // A long run whose last values are new, so that a split comes within a
     // few positions of the end.
     std::vector<uint8_t> data = corpus::bwt(corpus::english());
     data.resize(2000);
     for (uint8_t c : {0xF0, 0xF1, 0xF2}) data.push_back(c);
-    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+    EXPECT_EQ(drive_kernels(own_bytes(data)), data.size());
 }
 
 // An asleep value's tail must lose the position that a value waiting one
@@ -264,7 +296,7 @@ TEST(ModelAgainstLiteral, ShortRunsAndTheLastPositions) {
 //   ahead) sleeps through the epoch;
 // - 's' again at its last position, S + 2 EPOCH - 1, at gap 2 EPOCH, one
 //   more than 'c''s, just past 'c''s window; then a few 'x'.
-TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) {
+TEST_P(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) {
     std::vector<uint8_t> data;
     for (uint8_t c = 'A'; c < 'A' + 20; c++) data.push_back(c);
     data.insert(data.end(), 2 * EPOCH + 1, 'x');
@@ -273,7 +305,7 @@ TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) 
     data.insert(data.end(), 2 * EPOCH - 1, 'x');
     data.push_back('s');
     data.insert(data.end(), 10, 'x');
-    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+    EXPECT_EQ(drive_kernels(own_bytes(data)), data.size());
 }
 
 // A value that returns after more than RECENT positions consumes the count
@@ -281,7 +313,7 @@ TEST(ModelAgainstLiteral, AsleepValueLosesAPositionConsumedJustBeyondItsWindow) 
 // reaches at the next position: that value's copy of the count must lose
 // it too, though the model no longer remembers which value was decoded
 // there. 'a' at 0, 'b' at 1, then 'c' and 'd' until 'a' returns, and 'b'.
-TEST(ModelAgainstLiteral, ValueReturningAfterALongGap) {
+TEST_P(ModelAgainstLiteral, ValueReturningAfterALongGap) {
     std::vector<uint8_t> data = {'a', 'b'};
     std::vector<uint8_t> filler = corpus::random_bytes(RECENT + 100, 2, 3);
     for (uint8_t& c : filler) c = uint8_t('c' + c % 2);
@@ -289,7 +321,7 @@ TEST(ModelAgainstLiteral, ValueReturningAfterALongGap) {
     data.push_back('a');
     data.insert(data.end(), 10, 'c');
     data.push_back('b');
-    EXPECT_EQ(drive_both(own_bytes(data)), data.size());
+    EXPECT_EQ(drive_kernels(own_bytes(data)), data.size());
 }
 
 // The fast decoding loop and the literal one on the same histogram and
@@ -313,7 +345,7 @@ both_runs run_both_loops(const std::vector<uint32_t>& counts, const std::vector<
 
 // The fast decoding loop and the literal one give the same bytes from the
 // same stream, and read the same words.
-TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
+TEST(DecodingLoops, AgreeOnEncodedStreams) {
     for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), made_up_binary(5000)}) {
         uint32_t n = uint32_t(data.size());
         std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
@@ -333,7 +365,7 @@ TEST(ModelAgainstLiteral, DecodingLoopsAgree) {
 // Damaged streams: the fast loop, which leaves its integer registers for the
 // ext decoder when the code falls below zero, stops where the literal loop
 // stops, for the same reason, with the same bytes and the same words read.
-TEST(ModelAgainstLiteral, DecodingLoopsAgreeOnDamagedStreams) {
+TEST(DecodingLoops, AgreeOnDamagedStreams) {
     std::vector<uint8_t> data = corpus::bwt(corpus::english());
     data.resize(3000);
     uint32_t n = uint32_t(data.size());
@@ -374,5 +406,8 @@ TEST(ModelAgainstLiteral, DecodingLoopsAgreeOnDamagedStreams) {
     // Most damaged streams stop early; the others run to the end.
     EXPECT_GT(stopped, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ModelAgainstLiteral, testing::ValuesIn(KERNELS),
+                         [](const testing::TestParamInfo<Kernels>& kernel) { return std::string(kernel.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fixed_decoder.h"
 #include "gap_model.h"
+#include "gap_model_state.h"
 #include "range_decoder.h"
 
 // The decoder's steps as the loop takes them, on either form of its

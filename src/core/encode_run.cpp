@@ -2,6 +2,7 @@
 
 #include "decode_run.h"
 #include "gap_model.h"
+#include "gap_model_state.h"
 #include "range_encoder.h"
 
 encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, FILE* progress) {

@@ -1,14 +1,19 @@
+// The fast model's logic: the split into awake and asleep values, the
+// build, the search and the update, in plain kernels that the compiler puts
+// in SSE2 or NEON lanes; gap_model_avx2.h has their AVX2 versions and
+// gap_model_state.h the invariants each step keeps.
 #include "gap_model.h"
 
 #include <cassert>
 #include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "cpu_features.h"
-#if QZ_HAVE_AVX2
-#include <immintrin.h>
-#endif
+#include "gap_model_avx2.h"
+#include "gap_model_state.h"
+#include "gap_model_testing.h"
 
 // Out of line, so that both checks of a run (the program's own, which
 // reports the sum, and decode_run's) use this one vectorised copy: inlined
@@ -38,8 +43,6 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->pending_last = INT32_MAX;
     m->awake_last[SPARE_ENTRY] = UINT32_MAX;  // no position
 }
-
-static uint32_t round_up8(uint32_t k) { return (k + 7) & ~7u; }
 
 // floor(count * FREQ_SCALE / tail), or 0 when count is 0. Requires
 // count <= tail. The product has at most 51 bits and the tail at most 29, so
@@ -152,14 +155,11 @@ static uint32_t* copies_at(gap_model* m, uint32_t q) {
     return m->awake_ahead + 8 * (q - m->count_pos);
 }
 static uint32_t copy_step(const gap_model* m) { return m->use_avx2 ? 8 : 0; }
-// Entry j's copy in the AVX2 layout, in the first of its group's vectors:
-// AHEAD * 8 * (j / 8) + j % 8.
-static inline uint32_t ahead_slot(uint32_t j) { return j + (AHEAD - 1) * (j & ~7u); }
 static uint32_t copy_slot(bool avx2, uint32_t j) { return avx2 ? ahead_slot(j) : j; }
 
 // The AVX2 copies for the AHEAD positions from q0, one count at a time: at
-// a split, and at the end of the run, where whole loads would pass the end
-// of the histogram (positions past it get 0). The padding's are 0. Requires
+// a split, and at the end of the run, where whole loads would pass the end of
+// the histogram (positions past it get 0). The padding's are 0. Requires
 // every real entry's latest position to be before q0.
 static void fill_ahead(gap_model* m, uint32_t q0) {
     for (uint32_t j = 0; j < round_up8(m->awake); j++) {
@@ -171,8 +171,8 @@ static void fill_ahead(gap_model* m, uint32_t q0) {
     }
 }
 
-// The copies for serving pos + 1, one an entry: the count at gap + 1 for
-// each real entry (gap + 1 <= pos < N); the padding keeps its 0.
+// The plain path's copies for serving pos + 1, one an entry: the count at
+// gap + 1 for each real entry (gap + 1 <= pos < N); the padding keeps its 0.
 static void gather_next_plain(gap_model* m, uint32_t pos) {
     const uint32_t* counts = m->gap_count;
     for (uint32_t j = 0; j < m->awake; j++) m->awake_next[j] = counts[pos - m->awake_last[j]];
@@ -191,250 +191,6 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
     return any != 0;
 }
 
-#if QZ_HAVE_AVX2
-
-// Eight quotients as in scaled_quotient, from one single-precision division
-// and one exact correction. The division rounds to nearest, or toward zero
-// where the decoding loop has set that (the x87 control word does not reach
-// SSE arithmetic). Either way the result lies within 0.75 of the exact
-// quotient x <= 2^22, and its truncation q0 is floor(x) - 1, floor(x) or
-// floor(x) + 1:
-// - to nearest, count * 2^22, the tail and their quotient each carry a
-//   relative error of at most 2^-24, 3 * 2^-24 * 2^22 in all;
-// - toward zero, the numerator and the quotient can only fall (by less than
-//   2^-23 each) and the divisor too, which only raises the result: it lies
-//   above x * (1 - 2^-22) >= x - 1 and below x / (1 - 2^-23) < x + 0.51.
-// The remainder count * 2^22 - q0 * tail then lies in [-tail, 2 * tail),
-// inside 32 signed bits for tails below 2^30, so it is exact in 32-bit
-// lanes taken modulo 2^32; its sign and its size against the tail pick the
-// floor. A tail of 0 comes only with a count of 0 and is divided as 1; so is
-// whatever the padding lanes (count 0) hold as a tail, which the build lets
-// fall below 0.
-static_assert(FREQ_SCALE == 1u << 22, "quotients8 scales by a shift of 22");
-struct quotient_estimate {
-    __m256i q, t, rem;  // the truncated quotient, the divisor, the remainder
-};
-
-QZ_AVX2 static inline quotient_estimate estimate8(__m256i count, __m256i tail) {
-    __m256i t = _mm256_max_epi32(tail, _mm256_set1_epi32(1));
-    __m256 num = _mm256_mul_ps(_mm256_cvtepi32_ps(count), _mm256_set1_ps(float(FREQ_SCALE)));
-    __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(t)));
-    return {q, t, _mm256_sub_epi32(_mm256_slli_epi32(count, 22), _mm256_mullo_epi32(q, t))};
-}
-
-QZ_AVX2 static inline __m256i quotients8(__m256i count, __m256i tail) {
-    quotient_estimate e = estimate8(count, tail);
-    // q - (rem < 0) + (rem >= t), with compare masks of -1 for true:
-    // (rem >= t) is 1 + (t > rem).
-    __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), e.rem);
-    __m256i fits = _mm256_cmpgt_epi32(e.t, e.rem);
-    return _mm256_add_epi32(_mm256_add_epi32(e.q, below), _mm256_add_epi32(fits, _mm256_set1_epi32(1)));
-}
-
-// The same when every count and tail is below 2^24, so that each is exact in
-// single precision (and so is count * 2^22): a division that rounds to
-// nearest then never goes below an integer at or under the exact quotient
-// (it is representable), and reaches floor(x) + 1 at most. A negative
-// remainder, in [-tail, 0), marks that case.
-QZ_AVX2 static inline __m256i quotients8_small_tails(__m256i count, __m256i tail) {
-    quotient_estimate e = estimate8(count, tail);
-    return _mm256_add_epi32(e.q, _mm256_srai_epi32(e.rem, 31));
-}
-
-// The same again with the division rounding toward zero, which the decoding
-// loop sets for its run: no correction at all. The exact operands give the
-// largest single-precision value at or under x, and floor(x) <= 2^22 is one
-// of those, so the truncation is floor(x) itself. Under rounding to nearest
-// this would be floor(x) + 1 where x lies just under an integer.
-// The estimate's remainder is left unused, and the compiler drops it.
-QZ_AVX2 static inline __m256i quotients8_truncating(__m256i count, __m256i tail) { return estimate8(count, tail).q; }
-
-template <quotient_kernel KERNEL>
-QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
-    static_assert(KERNEL != QUOTIENTS_PLAIN && KERNEL != QUOTIENTS_PLAIN_TRUNCATING, "a vector kernel");
-    if (KERNEL == QUOTIENTS_AVX2_TRUNCATING) return quotients8_truncating(count, tail);
-    if (KERNEL == QUOTIENTS_AVX2_SMALL_TAILS) return quotients8_small_tails(count, tail);
-    return quotients8(count, tail);
-}
-
-QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
-
-QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
-    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
-    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
-    return uint32_t(_mm_cvtsi128_si32(h));
-}
-
-// The sums of the four lanes in each half of a, b, c and d: those of the
-// lower halves in the lower half of the result, in that order, those of
-// the upper ones in the upper half. Unpacks and adds, single operations
-// each, where the horizontal adds would take several.
-QZ_AVX2 static inline __m256i half_sums4(__m256i a, __m256i b, __m256i c, __m256i d) {
-    __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
-    __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
-    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
-}
-
-// Inclusive prefix sums of the eight lanes.
-QZ_AVX2 static inline __m256i prefix8(__m256i x) {
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
-}
-
-// The frequencies of the groups of eight entries v0 .. v0+k-1 (k <= 8) and
-// their bases, the tails kept as awake_build_plain keeps them; running is
-// the sum of those before v0. counts is the vector of copies for the
-// position in the first group's block.
-template <quotient_kernel KERNEL>
-QZ_AVX2 static inline void build_groups(gap_model* m, const uint32_t* counts, size_t v0, size_t k, __m256i pending,
-                                        __m256i& running, __m256i& total) {
-    // Pointers to the first group's vectors, so that every other load and
-    // store has a constant offset from one of them.
-    const uint32_t* count_at = counts + AHEAD * 8 * v0;
-    const uint32_t* last_at = m->awake_last + 8 * v0;
-    uint32_t* tail_at = m->awake_tail + 8 * v0;
-    uint32_t* freq_at = m->awake_freq + 8 * v0;
-    __m256i x[8];
-    // Unrolled whole, so that the eight vectors stay in registers.
-#pragma GCC unroll 8
-    for (size_t i = 0; i < 8; i++) {
-        x[i] = _mm256_setzero_si256();
-        if (i >= k) continue;
-        __m256i count = load8(count_at + AHEAD * 8 * i);
-        // A compare mask is -1 where the consumption is taken off.
-        __m256i tail = _mm256_add_epi32(load8(tail_at + 8 * i), _mm256_cmpgt_epi32(load8(last_at + 8 * i), pending));
-        x[i] = quotients8_with<KERNEL>(count, tail);
-        store8(freq_at + 8 * i, x[i]);
-        store8(tail_at + 8 * i, _mm256_sub_epi32(tail, count));
-    }
-    __m256i ab = half_sums4(x[0], x[1], x[2], x[3]), cd = half_sums4(x[4], x[5], x[6], x[7]);
-    __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
-    __m256i through = _mm256_add_epi32(prefix8(sums), running);
-    store8(m->awake_base + v0, _mm256_sub_epi32(through, sums));
-    running = _mm256_permutevar8x32_epi32(through, _mm256_set1_epi32(7));
-    __m256i t01 = _mm256_add_epi32(x[0], x[1]), t23 = _mm256_add_epi32(x[2], x[3]);
-    __m256i t45 = _mm256_add_epi32(x[4], x[5]), t67 = _mm256_add_epi32(x[6], x[7]);
-    total = _mm256_add_epi32(total, _mm256_add_epi32(_mm256_add_epi32(t01, t23), _mm256_add_epi32(t45, t67)));
-}
-
-// As awake_build_plain. No prefix sums over the entries: the sums of eight
-// groups come out of one reduction (pairs, fours, then the two halves), and
-// the search forms the prefix of the one group it needs.
-template <quotient_kernel KERNEL>
-QZ_AVX2 static inline uint32_t awake_build_avx2(gap_model* m, uint32_t pos) {
-    const uint32_t* counts = m->awake_ahead + 8 * (pos - m->count_pos);
-    size_t groups = round_up8(m->awake) / 8, v0 = 0;
-    __m256i pending = _mm256_set1_epi32(m->pending_last);
-    __m256i running = _mm256_setzero_si256(), total = _mm256_setzero_si256();
-    if (groups <= 8) {
-        if (groups != 0) build_groups<KERNEL>(m, counts, 0, groups, pending, running, total);
-    } else {
-        for (; v0 + 8 <= groups; v0 += 8) build_groups<KERNEL>(m, counts, v0, 8, pending, running, total);
-        if (v0 < groups) build_groups<KERNEL>(m, counts, v0, groups - v0, pending, running, total);
-    }
-    m->pending_last = INT32_MAX;
-    // The total from its own tree of sums, shorter than the one for the
-    // bases, so that the decoder can start on it before those are through.
-    return horizontal_sum(total);
-}
-
-QZ_AVX2 static inline uint32_t lanes_above(__m256i x, __m256i t) {
-    return uint32_t(__builtin_popcount(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(x, t))))));
-}
-
-// As awake_find_plain: the group from the bases, then the entry from that
-// group's prefix sums. Every value is at most 2^30, so signed comparisons
-// are exact.
-QZ_AVX2 static uint32_t awake_find_avx2(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
-    uint32_t groups = round_up8(m->awake) / 8;
-    __m256i t = _mm256_set1_epi32(int32_t(target));
-    uint32_t above = 0;
-    for (uint32_t v0 = 0; v0 < groups; v0 += 8) above += lanes_above(load8(m->awake_base + v0), t);
-    uint32_t v = round_up8(groups) - above - 1;
-    __m256i edges = _mm256_add_epi32(prefix8(load8(m->awake_freq + 8 * v)), _mm256_set1_epi32(int32_t(m->awake_base[v])));
-    uint32_t lane = 8 - lanes_above(edges, t);
-    // The group's base just before its upper edges, so that both edges of
-    // the slice are loads at the lane.
-    alignas(32) uint32_t edge[16];
-    edge[7] = m->awake_base[v];
-    store8(edge + 8, edges);
-    *low = edge[7 + lane];
-    *high = edge[8 + lane];
-    return 8 * v + lane;
-}
-
-// Every cumulative value is at most 2^30, so signed comparisons are exact.
-QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32_t target) {
-    __m256i t = _mm256_set1_epi32(int32_t(target));
-    __m256i above = _mm256_setzero_si256();
-    for (uint32_t j = 0; j < n; j += 8) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
-        above = _mm256_sub_epi32(above, _mm256_cmpgt_epi32(x, t));
-    }
-    return n - horizontal_sum(above);
-}
-
-// Four counts from p on in the lower half and four from q on in the upper.
-QZ_AVX2 static inline __m256i load_two_quads(const uint32_t* p, const uint32_t* q) {
-    __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lower), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), 1);
-}
-
-// The copies of group v for the AHEAD positions from pos + 1: each entry's
-// counts gap_count[gap + 1 ..  gap + AHEAD] in one load, eight entries'
-// turned into one vector for each position (a 4 x 4 transpose in each
-// half). 
-template <bool LAST>
-QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, uint32_t pos) {
-    static_assert(AHEAD == 4, "one 4 x 4 transpose a half");
-    const uint32_t* counts = m->gap_count;
-    // The offsets in scalar registers: integer subtractions from memory,
-    // which leave the vector units to the transpose and the build.
-    const uint32_t* last = m->awake_last + 8 * size_t(v);
-    size_t offset[8];
-    for (uint32_t i = 0; i < 8; i++) offset[i] = pos - last[i];
-    // Row i: entry i in the lower half, entry i + 4 in the upper.
-    __m256i r0 = load_two_quads(counts + offset[0], counts + offset[4]);
-    __m256i r1 = load_two_quads(counts + offset[1], counts + offset[5]);
-    __m256i r2 = load_two_quads(counts + offset[2], counts + offset[6]);
-    __m256i r3 = load_two_quads(counts + offset[3], counts + offset[7]);
-    __m256i t0 = _mm256_unpacklo_epi32(r0, r1), t1 = _mm256_unpackhi_epi32(r0, r1);
-    __m256i t2 = _mm256_unpacklo_epi32(r2, r3), t3 = _mm256_unpackhi_epi32(r2, r3);
-    __m256i c[AHEAD] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2), _mm256_unpacklo_epi64(t1, t3),
-                        _mm256_unpackhi_epi64(t1, t3)};
-    uint32_t* out = m->awake_ahead + AHEAD * 8 * v;
-    for (uint32_t i = 0; i < AHEAD; i++) {
-        if (LAST) c[i] = _mm256_and_si256(c[i], load8(m->last_real));
-        store8(out + 8 * i, c[i]);
-    }
-}
-
-// The copies for serving pos + 1 .. pos + AHEAD. Requires pos + AHEAD <= N,
-// so that gap + AHEAD <= pos + AHEAD - 1 stays inside the histogram. The
-// padding, whose latest position is that of the split, reads inside it too,
-// so that the last group is gathered whole, and has its copies cleared on
-// the way (last_real).
-QZ_AVX2 static void gather_ahead_avx2(gap_model* m, uint32_t pos) {
-    uint32_t groups = round_up8(m->awake) / 8;
-    if (groups == 0) return;
-    for (uint32_t v = 0; v + 1 < groups; v++) gather_group<false>(m, v, pos);
-    gather_group<true>(m, groups - 1, pos);
-}
-
-// Whether any of the EPOCH counts from counts[0] is nonzero: a value whose
-// counts at the gaps of the next EPOCH positions are all 0 keeps frequency 0
-// through them, since counts never grow.
-QZ_AVX2 static inline bool any_count_avx2(const uint32_t* counts) {
-    __m256i any = _mm256_setzero_si256();
-    for (uint32_t i = 0; i < EPOCH; i += 8)
-        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + i)));
-    return !_mm256_testz_si256(any, any);
-}
-
-#endif
 
 static uint32_t awake_build(gap_model* m, uint32_t pos) {
 #if QZ_HAVE_AVX2
@@ -471,19 +227,6 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
     return count_at_most_plain(v, n, target);
 }
 
-#if QZ_HAVE_AVX2
-// Returns the number of entries done: all whole groups of eight.
-template <quotient_kernel KERNEL>
-QZ_AVX2 static uint32_t scaled_quotients_avx2(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out) {
-    uint32_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(count + j));
-        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail + j));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), quotients8_with<KERNEL>(c, t));
-    }
-    return j;
-}
-#endif
 
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
     bool truncating = kernel == QUOTIENTS_PLAIN_TRUNCATING || kernel == QUOTIENTS_AVX2_TRUNCATING;
@@ -603,34 +346,6 @@ static void asleep_drops_plain(gap_model* m) {
     }
 }
 
-#if QZ_HAVE_AVX2
-// Most values decoded in an epoch had been seen recently, after every asleep
-// value's latest position, and so drop nothing: only the logged positions
-// below the latest of the asleep ones (or of whatever the padding lanes
-// hold, which can only let more through) are compared.
-QZ_AVX2 static void asleep_drops_avx2(gap_model* m) {
-    __m256i latest = _mm256_set1_epi32(INT32_MIN);
-    for (uint32_t i = 0; i < m->asleep; i += 8)
-        latest = _mm256_max_epi32(latest, _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i)));
-    __m128i l4 = _mm_max_epi32(_mm256_castsi256_si128(latest), _mm256_extracti128_si256(latest, 1));
-    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0x4E));
-    l4 = _mm_max_epi32(l4, _mm_shuffle_epi32(l4, 0xB1));
-    int32_t bound = _mm_cvtsi128_si32(l4);
-    int32_t below[EPOCH];
-    uint32_t k = 0;
-    for (uint32_t l = 0; l < m->epoch_length; l++) {
-        below[k] = m->epoch_log[l];
-        k += m->epoch_log[l] < bound;
-    }
-    for (uint32_t i = 0; i < m->asleep; i += 8) {
-        __m256i last = _mm256_load_si256(reinterpret_cast<const __m256i*>(m->asleep_last + i));
-        __m256i drop = _mm256_setzero_si256();
-        for (uint32_t l = 0; l < k; l++)
-            drop = _mm256_sub_epi32(drop, _mm256_cmpgt_epi32(last, _mm256_set1_epi32(below[l])));
-        store8(m->asleep_drop + i, drop);
-    }
-}
-#endif
 
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.
@@ -948,6 +663,180 @@ uint32_t model_tail(const gap_model* m, uint32_t c) {
     uint32_t k = m->index_of[c];
     return k == NO_ENTRY ? m->unseen_tail : seen_tail_of(m, k);
 }
+
+uint32_t model_positions_left(const gap_model* m) { return m->positions_left; }
+
+bool model_uses_avx2(const gap_model* m) { return m->use_avx2; }
+
+void model_use_plain_kernels(gap_model* m) {
+    assert(m->built_pos == UINT32_MAX && m->epoch_end == 0);  // right after model_start
+    m->use_avx2 = false;
+}
+
+#ifndef NDEBUG
+
+#include <algorithm>
+#include <cstdarg>
+
+// Writes the difference found into the report and returns false.
+static bool check_failed(char* report, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(report, size, format, args);
+    va_end(args);
+    return false;
+}
+
+static uint32_t exact_frequency(uint64_t count, uint64_t tail) {
+    return count == 0 ? 0 : uint32_t(count * FREQ_SCALE / tail);
+}
+
+bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
+    const uint32_t n = m->symbol_total;
+    const uint32_t* C = m->gap_count;
+    const bool built = m->built_pos == pos;
+    if (pos >= n) return check_failed(report, size, "position %u is past the end (N = %u)", pos, n);
+    if (m->positions_left != n - pos)
+        return check_failed(report, size, "positions_left %u, not N - pos = %u", m->positions_left, n - pos);
+
+    // Every value's latest position and gap, from the entries that hold it.
+    int64_t last[SYMBOL_COUNT];
+    uint32_t gap[SYMBOL_COUNT];
+    uint32_t seen_values = 0;
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+        uint32_t k = m->index_of[c];
+        if (k == NO_ENTRY) {
+            last[c] = -1;
+        } else {
+            if (k >= m->seen || m->seen_value[k] != c)
+                return check_failed(report, size, "index_of[%u] = %u does not name its seen entry", c, k);
+            seen_values++;
+            uint32_t j = m->awake_of[c];
+            last[c] = j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
+            if (last[c] >= int64_t(pos))
+                return check_failed(report, size, "value %u last seen at %lld, not before %u", c, (long long)last[c], pos);
+        }
+        gap[c] = uint32_t(int64_t(pos) - last[c] - 1);
+    }
+    if (seen_values != m->seen) return check_failed(report, size, "%u values seen, %u entries", seen_values, m->seen);
+    for (uint32_t k = 1; k < m->seen; k++)
+        if (m->seen_value[k - 1] >= m->seen_value[k])
+            return check_failed(report, size, "seen entries %u and %u out of value order", k - 1, k);
+
+    // T(g) = (N - pos) - (C(0) + ... + C(g - 1)) for each gap in play, in
+    // one pass up to the largest.
+    uint32_t order[SYMBOL_COUNT];
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) order[c] = c;
+    std::sort(order, order + SYMBOL_COUNT, [&](uint32_t a, uint32_t b) { return gap[a] < gap[b]; });
+    uint64_t tail[SYMBOL_COUNT], below = 0;
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < SYMBOL_COUNT; i++) {
+        uint32_t c = order[i];
+        for (; k < gap[c]; k++) below += C[k];
+        tail[c] = uint64_t(n - pos) - below;
+    }
+
+    // The awake entries: in value order, each naming its seen entry, its
+    // tail one step behind (or, once built, with its count taken off), its
+    // copies of the counts current, and once built its frequency exact.
+    uint32_t awake_values = 0;
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) awake_values += m->awake_of[c] != NO_ENTRY;
+    if (awake_values != m->awake) return check_failed(report, size, "%u values awake, %u entries", awake_values, m->awake);
+    if (built && m->pending_last != INT32_MAX)
+        return check_failed(report, size, "built, yet a consumption is pending (%d)", m->pending_last);
+    for (uint32_t j = 0; j < m->awake; j++) {
+        uint32_t c = m->awake_value[j];
+        if (m->awake_of[c] != j || m->seen_value[m->awake_seen[j]] != c)
+            return check_failed(report, size, "awake entry %u does not name value %u both ways", j, c);
+        if (j > 0 && m->awake_value[j - 1] >= c)
+            return check_failed(report, size, "awake entries %u and %u out of value order", j - 1, j);
+        uint64_t kept = built ? uint64_t(m->awake_tail[j]) + C[gap[c]]
+                              : uint64_t(m->awake_tail[j] - (int32_t(m->awake_last[j]) > m->pending_last));
+        if (kept != tail[c])
+            return check_failed(report, size, "awake value %u (gap %u): tail %llu, not T = %llu", c, gap[c],
+                                (unsigned long long)kept, (unsigned long long)tail[c]);
+    }
+    // The copies exist once the first split has run, for the positions from
+    // pos on that they serve.
+    if (m->count_pos != UINT32_MAX && m->awake != 0) {
+        uint32_t served = m->use_avx2 ? AHEAD : 1;
+        if (pos < m->count_pos || pos - m->count_pos >= served)
+            return check_failed(report, size, "copies serve %u .. %u, not %u", m->count_pos, m->count_pos + served - 1,
+                                pos);
+        for (uint32_t q = pos; q < m->count_pos + served && q < n; q++) {
+            for (uint32_t j = 0; j < round_up8(m->awake); j++) {
+                uint32_t copy = m->use_avx2 ? m->awake_ahead[8 * (q - m->count_pos) + ahead_slot(j)] : m->awake_next[j];
+                uint32_t want = j < m->awake ? C[q - m->awake_last[j] - 1] : 0;
+                if (copy != want)
+                    return check_failed(report, size, "entry %u's copy for position %u is %u, not %u", j, q, copy, want);
+            }
+        }
+    }
+
+    // The asleep entries: every seen value not awake, with its window of
+    // zero counts to the epoch's end and its tail short by the logged
+    // consumptions beyond its gap. Between a first occurrence and the next
+    // split no entry is awake or asleep.
+    bool resplit_due = m->awake == 0 && m->asleep == 0 && m->epoch_end <= pos;
+    if (!resplit_due && m->awake + m->asleep != m->seen)
+        return check_failed(report, size, "%u awake and %u asleep of %u seen", m->awake, m->asleep, m->seen);
+    if (m->epoch_length > EPOCH || (m->asleep != 0 && m->epoch_end > pos + EPOCH))
+        return check_failed(report, size, "epoch of %u logged, ending at %u", m->epoch_length, m->epoch_end);
+    for (uint32_t i = 0; i < m->asleep; i++) {
+        uint32_t ks = m->asleep_seen[i], c = m->seen_value[ks];
+        if (ks >= m->seen || m->awake_of[c] != NO_ENTRY || m->asleep_last[i] != int32_t(m->seen_last[ks]))
+            return check_failed(report, size, "asleep entry %u does not name an asleep value", i);
+        for (uint32_t q = pos; q < m->epoch_end; q++)
+            if (q - m->seen_last[ks] - 1 < n && C[q - m->seen_last[ks] - 1] != 0)
+                return check_failed(report, size, "asleep value %u has a count at position %u", c, q);
+    }
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+        uint32_t ks = m->index_of[c];
+        uint64_t kept;
+        if (ks == NO_ENTRY) {
+            if (m->seen == SYMBOL_COUNT) continue;
+            kept = m->unseen_tail;
+        } else if (m->awake_of[c] == NO_ENTRY) {
+            kept = uint32_t(m->seen_tail[ks] - logged_below(m, m->seen_last[ks]));
+        } else {
+            continue;
+        }
+        if (kept != tail[c])
+            return check_failed(report, size, "value %u (gap %u, %s): tail %llu, not T = %llu", c, gap[c],
+                                ks == NO_ENTRY ? "unseen" : "asleep", (unsigned long long)kept,
+                                (unsigned long long)tail[c]);
+    }
+    if (!built) return true;
+
+    // Once built: every frequency, the groups' bases and the total.
+    uint64_t total = 0, awake_sum = 0;
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) total += exact_frequency(C[gap[c]], tail[c]);
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+        if (m->index_of[c] != NO_ENTRY) continue;
+        uint32_t want = exact_frequency(C[pos], tail[c]);
+        if (m->unseen_freq != want) return check_failed(report, size, "unseen frequency %u, not %u", m->unseen_freq, want);
+        break;
+    }
+    for (uint32_t j = 0; j < round_up8(m->awake); j++) {
+        uint32_t want = j < m->awake ? exact_frequency(C[gap[m->awake_value[j]]], tail[m->awake_value[j]]) : 0;
+        if (m->awake_freq[j] != want)
+            return check_failed(report, size, "awake entry %u: frequency %u, not %u", j, m->awake_freq[j], want);
+        if (j % 8 == 0 && m->awake_base[j / 8] != awake_sum)
+            return check_failed(report, size, "group %u's base %u, not %llu", j / 8, m->awake_base[j / 8],
+                                (unsigned long long)awake_sum);
+        awake_sum += want;
+    }
+    for (uint32_t v = round_up8(m->awake) / 8; v < round_up8(round_up8(m->awake) / 8); v++)
+        if (m->awake_base[v] != awake_sum)
+            return check_failed(report, size, "base %u past the groups is %u, not the total %llu", v, m->awake_base[v],
+                                (unsigned long long)awake_sum);
+    if (m->total != total) return check_failed(report, size, "total %u, not %llu", m->total, (unsigned long long)total);
+    if (m->full_table != (m->unseen_freq != 0))
+        return check_failed(report, size, "full table %d with unseen frequency %u", m->full_table, m->unseen_freq);
+    return true;
+}
+
+#endif
 
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count) {
     int64_t last[SYMBOL_COUNT];
