@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/cpu_features.h"
@@ -65,16 +66,21 @@ TEST(GapModel, CountBelowTailOverScaleGivesZeroAndTotalZero) {
     EXPECT_EQ(cum[SYMBOL_COUNT], 0u);
 }
 
-// The vector kernel divides in single precision and corrects the result by
-// one step; the pairs that try it hardest are those whose exact quotient
-// sits just below or just on an integer, with tails from 1 up to the largest
-// that a histogram can hold.
-TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
-    std::vector<uint32_t> count, tail;
+// The pairs of count and tail that try the quotient kernels hardest: those
+// whose exact quotient sits just below or just on an integer, with tails
+// from 1 up to the largest that a histogram can hold, and seeded random
+// ones; with the exact floor of each.
+struct QuotientPairs {
+    std::vector<uint32_t> count, tail, want;
+};
+
+QuotientPairs quotient_pairs(bool small_tails_only) {
+    QuotientPairs p;
     auto add = [&](uint64_t c, uint64_t t) {
-        if (t == 0 || t >= (1u << 30) || c > t) return;
-        count.push_back(uint32_t(c));
-        tail.push_back(uint32_t(t));
+        if (t == 0 || t >= (1u << 30) || c > t || (small_tails_only && t >= SMALL_TAILS)) return;
+        p.count.push_back(uint32_t(c));
+        p.tail.push_back(uint32_t(t));
+        p.want.push_back(c ? uint32_t(c * FREQ_SCALE / t) : 0);
     };
     const uint64_t tails[] = {1,        2,         3,         7,         4194303,   4194304,   4194305,
                               8388607,  16777215,  16777216,  16777217,  33554431,  123456789, 268435455,
@@ -93,106 +99,111 @@ TEST(GapModel, FrequencyKernelsGiveTheExactFloor) {
         uint64_t t = rng() % 4 == 0 ? rng() % 5000 + 1 : rng() % ((1u << 29) + 1) + 1;
         add(rng() % 8 == 0 ? t : rng() % (t + 1), t);
     }
-    std::vector<uint32_t> want(count.size());
-    for (size_t j = 0; j < count.size(); j++)
-        want[j] = count[j] ? uint32_t((uint64_t(count[j]) * FREQ_SCALE) / tail[j]) : 0;
-    // The kernel for histograms below SMALL_TAILS gets the pairs it may see.
-    std::vector<uint32_t> small_count, small_tail, small_want;
-    for (size_t j = 0; j < count.size(); j++)
-        if (tail[j] < SMALL_TAILS) {
-            small_count.push_back(count[j]);
-            small_tail.push_back(tail[j]);
-            small_want.push_back(want[j]);
+    return p;
+}
+
+// The decoding loop runs the kernels with rounding toward zero, the model's
+// own tests with the default; those that correct their quotients must be
+// exact under both, the truncating ones set their mode themselves. The
+// truncating and small-tail kernels get only the pairs they may see, with
+// tails below SMALL_TAILS.
+struct KernelRun {
+    const char* name;
+    quotient_kernel kernel;
+    bool toward_zero, small_tails_only;
+};
+const KernelRun KERNEL_RUNS[] = {
+    {"plain", QUOTIENTS_PLAIN, false, false},
+    {"plain_toward_zero", QUOTIENTS_PLAIN, true, false},
+    {"plain_truncating", QUOTIENTS_PLAIN_TRUNCATING, false, true},
+    {"avx2", QUOTIENTS_AVX2, false, false},
+    {"avx2_toward_zero", QUOTIENTS_AVX2, true, false},
+    {"avx2_small_tails", QUOTIENTS_AVX2_SMALL_TAILS, false, true},
+    {"avx2_small_tails_toward_zero", QUOTIENTS_AVX2_SMALL_TAILS, true, true},
+    {"avx2_truncating", QUOTIENTS_AVX2_TRUNCATING, false, true},
+};
+
+class QuotientKernels : public testing::TestWithParam<KernelRun> {};
+
+TEST_P(QuotientKernels, GiveTheExactFloor) {
+    const KernelRun& r = GetParam();
+    bool avx2 = r.kernel == QUOTIENTS_AVX2 || r.kernel == QUOTIENTS_AVX2_SMALL_TAILS ||
+                r.kernel == QUOTIENTS_AVX2_TRUNCATING;
+    if (avx2 && !cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    QuotientPairs p = quotient_pairs(r.small_tails_only);
+    std::vector<uint32_t> got(p.count.size());
+    unsigned saved = r.toward_zero ? round_toward_zero() : 0;
+    scaled_quotients(p.count.data(), p.tail.data(), uint32_t(p.count.size()), got.data(), r.kernel);
+    if (r.toward_zero) restore_rounding(saved);
+    for (size_t j = 0; j < p.count.size(); j++)
+        ASSERT_EQ(got[j], p.want[j]) << "count " << p.count[j] << ", tail " << p.tail[j];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QuotientKernels, testing::ValuesIn(KERNEL_RUNS),
+                         [](const testing::TestParamInfo<KernelRun>& run) { return std::string(run.param.name); });
+
+// Worked examples: each position's total and the frequency of the value
+// decoded there, the tails after chosen positions, and every count and tail
+// at 0 at the end.
+TEST(GapModel, WorkedExamples) {
+    struct After {
+        uint32_t pos;
+        std::vector<std::pair<uint32_t, uint32_t>> tails;  // value, tail after pos
+        uint32_t other_tails;                              // every value not listed
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> sequence;
+        std::vector<uint32_t> totals;  // at each position
+        std::vector<uint32_t> freqs;   // of the value decoded there
+        std::vector<After> after;
+    } cases[] = {
+        // 1, 2, 1, 2, 1: the histogram 1, 4, 0, 0, 0. At position 1 value 1
+        // (gap 0, count 0) gets 0 and the 255 others (gap 1, count 4, tail 4)
+        // the whole scale; decoding 2 there leaves the unseen values' tails
+        // at 0.
+        {"two alternating values",
+         {1, 2, 1, 2, 1},
+         {214748160, 1069547520, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE},
+         {838860, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE},
+         {{0, {}, 4}, {1, {{1, 3}, {2, 3}}, 0}}},
+        // One value repeated: all 256 values get the whole scale at position
+        // 0, then only the repeated one, which owns the whole total.
+        {"one value repeated",
+         std::vector<uint8_t>(6, 'x'),
+         {1u << 30, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE},
+         {FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE, FREQ_SCALE},
+         {}},
+        // A single position: the largest total there is.
+        {"a single position", {255}, {1u << 30}, {FREQ_SCALE}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t n = uint32_t(c.sequence.size());
+        std::vector<uint32_t> counts = histogram(c.sequence);
+        gap_model m;
+        model_start(&m, counts.data(), n);
+        uint32_t cum[CUM_FREQ_SIZE];
+        size_t next_after = 0;
+        for (uint32_t pos = 0; pos < n; pos++) {
+            build_cum_freq(&m, pos, cum);
+            EXPECT_EQ(cum[SYMBOL_COUNT], c.totals[pos]) << "position " << pos;
+            EXPECT_EQ(freq(cum, c.sequence[pos]), c.freqs[pos]) << "position " << pos;
+            model_update(&m, pos, c.sequence[pos]);
+            if (next_after < c.after.size() && c.after[next_after].pos == pos) {
+                const After& a = c.after[next_after++];
+                for (uint32_t v = 0; v < SYMBOL_COUNT; v++) {
+                    uint32_t want = a.other_tails;
+                    for (const auto& t : a.tails)
+                        if (t.first == v) want = t.second;
+                    EXPECT_EQ(model_tail(&m, v), want) << "value " << v << " after position " << pos;
+                }
+            }
         }
-    // The decoding loop runs the kernels with rounding toward zero, the
-    // model's own tests with the default; those that correct their
-    // quotients must be exact under both, the truncating ones set their
-    // mode themselves.
-    struct Run {
-        quotient_kernel kernel;
-        const char* name;
-        bool toward_zero;
-        const std::vector<uint32_t>&count, &tail, &want;
-    } runs[] = {{QUOTIENTS_PLAIN, "plain", false, count, tail, want},
-                {QUOTIENTS_PLAIN, "plain, toward zero", true, count, tail, want},
-                {QUOTIENTS_PLAIN_TRUNCATING, "plain, truncating", false, small_count, small_tail, small_want},
-                {QUOTIENTS_AVX2, "avx2", false, count, tail, want},
-                {QUOTIENTS_AVX2, "avx2, toward zero", true, count, tail, want},
-                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails", false, small_count, small_tail, small_want},
-                {QUOTIENTS_AVX2_SMALL_TAILS, "avx2, small tails, toward zero", true, small_count, small_tail, small_want},
-                {QUOTIENTS_AVX2_TRUNCATING, "avx2, truncating", false, small_count, small_tail, small_want}};
-    for (const Run& r : runs) {
-        std::vector<uint32_t> got(r.count.size());
-        unsigned saved = r.toward_zero ? round_toward_zero() : 0;
-        scaled_quotients(r.count.data(), r.tail.data(), uint32_t(r.count.size()), got.data(), r.kernel);
-        if (r.toward_zero) restore_rounding(saved);
-        for (size_t j = 0; j < r.count.size(); j++)
-            ASSERT_EQ(got[j], r.want[j]) << "count " << r.count[j] << ", tail " << r.tail[j] << " (" << r.name << ")";
+        EXPECT_EQ(model_positions_left(&m), 0u);
+        for (uint32_t k = 0; k < n; k++) EXPECT_EQ(counts[k], 0u) << "gap " << k;
+        for (uint32_t v = 0; v < SYMBOL_COUNT; v++) EXPECT_EQ(model_tail(&m, v), 0u) << "value " << v;
     }
-}
-
-TEST(GapModel, WorkedExampleOfTwoAlternatingValues) {
-    std::vector<uint32_t> counts = {1, 4, 0, 0, 0};
-    const uint8_t seq[] = {1, 2, 1, 2, 1};
-    gap_model m;
-    model_start(&m, counts.data(), 5);
-    uint32_t cum[CUM_FREQ_SIZE];
-
-    build_cum_freq(&m, 0, cum);
-    EXPECT_EQ(cum[SYMBOL_COUNT], 214748160u);
-    model_update(&m, 0, 1);
-    EXPECT_EQ(counts[0], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 4u);
-
-    build_cum_freq(&m, 1, cum);
-    EXPECT_EQ(freq(cum, 1), 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(freq(cum, c), c == 1 ? 0u : FREQ_SCALE);
-    EXPECT_EQ(cum[SYMBOL_COUNT], 1069547520u);
-    model_update(&m, 1, 2);
-    EXPECT_EQ(model_tail(&m, 1), 3u);
-    EXPECT_EQ(model_tail(&m, 2), 3u);
-    for (uint32_t c = 3; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
-    EXPECT_EQ(model_tail(&m, 0), 0u);
-
-    for (uint32_t pos = 2; pos < 5; pos++) {
-        build_cum_freq(&m, pos, cum);
-        EXPECT_EQ(cum[SYMBOL_COUNT], FREQ_SCALE);
-        EXPECT_EQ(freq(cum, seq[pos]), FREQ_SCALE);
-        model_update(&m, pos, seq[pos]);
-    }
-    for (uint32_t k = 0; k < 5; k++) EXPECT_EQ(counts[k], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
-}
-
-TEST(GapModel, RepeatedValueOwnsTheWholeTotalAfterPositionZero) {
-    const uint32_t n = 6;
-    std::vector<uint32_t> counts = {n, 0, 0, 0, 0, 0};
-    gap_model m;
-    model_start(&m, counts.data(), n);
-    uint32_t cum[CUM_FREQ_SIZE];
-    build_cum_freq(&m, 0, cum);
-    EXPECT_EQ(cum[SYMBOL_COUNT], 1073741824u);
-    model_update(&m, 0, 'x');
-    for (uint32_t pos = 1; pos < n; pos++) {
-        build_cum_freq(&m, pos, cum);
-        EXPECT_EQ(cum[SYMBOL_COUNT], FREQ_SCALE);
-        EXPECT_EQ(freq(cum, 'x'), FREQ_SCALE);
-        model_update(&m, pos, 'x');
-    }
-    EXPECT_EQ(model_positions_left(&m), 0u);
-}
-
-TEST(GapModel, SingleValueSequenceUsesTheLargestTotal) {
-    std::vector<uint32_t> counts = {1};
-    gap_model m;
-    model_start(&m, counts.data(), 1);
-    uint32_t cum[CUM_FREQ_SIZE];
-    build_cum_freq(&m, 0, cum);
-    EXPECT_EQ(cum[SYMBOL_COUNT], 1u << 30);
-    model_update(&m, 0, 255);
-    EXPECT_EQ(model_positions_left(&m), 0u);
-    EXPECT_EQ(counts[0], 0u);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) EXPECT_EQ(model_tail(&m, c), 0u);
 }
 
 TEST(GapModel, FindSymbolSkipsEmptySlices) {
@@ -225,6 +236,12 @@ TEST(GapModel, TailsStayTheSumsOfTheRemainingHistogram) {
             ASSERT_GE(freq(cum, data[pos]), 1u);
             ASSERT_LE(cum[SYMBOL_COUNT], 1u << 30);
             model_update(&m, pos, data[pos]);
+#if QZ_HAVE_MODEL_CHECK
+            char report[256];
+            if (pos + 1 < n) {
+                ASSERT_TRUE(model_check(&m, pos + 1, report, sizeof report)) << report;
+            }
+#endif
             for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
                 uint32_t g = pos + 1 - uint32_t(model_last_pos(&m, c)) - 1;
                 uint64_t tail = 0;
