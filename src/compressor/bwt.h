@@ -1,0 +1,63 @@
+// The Burrows-Wheeler stage of the compressor: one block of bytes to its
+// transform and a primary index, and back. The forward transform is the
+// suffix sort of the block with an end mark that sorts below every byte;
+// the inverse walks the rows of that sort from one to the next. The module
+// owns no memory: the caller gives each call its work array, sized by the
+// functions below, and may reuse it for every block of a thread.
+//
+// The trap: the end mark is not stored. The transform is the last column of
+// the n + 1 sorted rotations of block + end mark, with the end mark's own
+// entry left out, and the primary index is the row where it would stand
+// (1 <= primary <= n, and 0 for the empty block; row 0 is always the
+// rotation that starts with the end mark). Sorting the n rotations of the
+// block alone gives another transform that this inverse cannot undo, and a
+// primary index of 0 is never valid for a block that has bytes.
+#ifndef QZ_COMPRESSOR_BWT_H
+#define QZ_COMPRESSOR_BWT_H
+
+#include <cstdint>
+
+// The inverse packs a position (below n) and a byte into one 32-bit entry,
+// position << 8 | byte, so positions need at most 24 bits.
+constexpr uint32_t BWT_MAX_BLOCK = uint32_t(1) << 24;
+
+// Returned by bwt_forward when the sort cannot get its bucket tables from
+// the heap (257 KiB for any n from 2 on); never a valid primary index.
+constexpr uint32_t BWT_FORWARD_FAILED = UINT32_MAX;
+
+// The valid primary indexes of a block of n bytes: 0 when n is 0, else
+// 1 to n.
+inline uint32_t bwt_min_primary(uint32_t n) { return n == 0 ? 0 : 1; }
+inline uint32_t bwt_max_primary(uint32_t n) { return n; }
+inline bool bwt_primary_in_range(uint32_t n, uint32_t primary) {
+    return primary >= bwt_min_primary(n) && primary <= bwt_max_primary(n);
+}
+
+// The inverse walks from one row to the next, one dependent load a byte.
+// While its table (4 bytes a byte of block) stays in the cache one walk is
+// fastest; beyond, each load waits for memory, and a second walk from the
+// other end of the block, on a second table, keeps two loads in flight.
+// Measured on 2.4 GHz EPYC cores, 1 and 8 threads (bench/bwt_bench.cpp).
+constexpr uint32_t BWT_TWO_WALKS_FROM = uint32_t(2) << 20;
+
+// Entries of the work arrays for a block of n bytes: the inverse needs 4
+// bytes a byte of block below BWT_TWO_WALKS_FROM and 8 from there on
+// (128 MiB at BWT_MAX_BLOCK).
+inline uint32_t bwt_forward_work_entries(uint32_t n) { return n; }
+inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n < BWT_TWO_WALKS_FROM ? n : 2 * n; }
+
+// Writes the transform of in[0..n-1] to out[0..n-1] (out may be in) and
+// returns the primary index, or BWT_FORWARD_FAILED. n <= BWT_MAX_BLOCK;
+// work holds bwt_forward_work_entries(n) entries and may be null when n is 0.
+uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work);
+
+// Writes the block whose transform is bwt[0..n-1] with this primary index
+// to out[0..n-1] (out may be bwt). n <= BWT_MAX_BLOCK; work holds
+// bwt_inverse_work_entries(n) entries (null when n is 0). False, with
+// nothing written, when the primary index is out of range. The index and
+// the bytes come from a file: for any bytes and any index in range the call
+// reads and writes inside its buffers and takes n steps, and wrong input
+// gives wrong bytes, not a fault.
+bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work);
+
+#endif

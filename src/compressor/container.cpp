@@ -1,0 +1,711 @@
+// The qz file's pipelines: blocks read in order, coded or decoded one a
+// thread, written in order. See container.h and docs/format.md.
+#include "container.h"
+
+// The states on the stack rather than from the heap.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "bwt.h"
+#include "core/decode_run.h"
+#include "core/encode_run.h"
+#include "core/gap_model.h"
+#include "histogram_code.h"
+
+static_assert(QZ_MAX_BLOCK_SIZE <= FREQ_SCALE, "every byte of a block must be codable");
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint8_t KIND_CODED = 0;
+constexpr uint8_t KIND_STORED = 1;
+// The file header: magic, version, block size, then the XXH32 of those 9
+// bytes.
+constexpr size_t HEADER_SIZE = 9;
+// Payloads are read this much at a time, so that a length field alone
+// never makes the reader allocate more than the bytes the file holds.
+constexpr size_t READ_CHUNK = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// Fields.
+
+void put_u32(bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put_u64(bytes& out, uint64_t v) {
+    for (int i = 0; i < 8; i++) out.push_back(uint8_t(v >> (8 * i)));
+}
+// Unsigned LEB128: seven bits a byte, low first, the top bit set on all but
+// the last.
+void put_varint(bytes& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v) | 0x80);
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+uint32_t load_u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Reads fields from the input, counting the bytes taken; every read says
+// whether it got what it asked for.
+struct reader {
+    FILE* in;
+    uint64_t offset;
+    int sys_errno;
+    bytes* record;  // when not null, every byte read is appended here too
+};
+
+// 0 when the bytes were read, else the status: the file ended, or a read
+// failed.
+qz_status read_exact(reader* r, uint8_t* to, size_t n) {
+    size_t got = std::fread(to, 1, n, r->in);
+    r->offset += got;
+    if (r->record) r->record->insert(r->record->end(), to, to + got);
+    if (got == n) return QZ_OK;
+    if (std::ferror(r->in)) {
+        r->sys_errno = errno ? errno : EIO;
+        return QZ_READ_FAILED;
+    }
+    return QZ_TRUNCATED;
+}
+
+// Appends n bytes to `to`, growing it only as the bytes arrive.
+qz_status read_append(reader* r, bytes& to, uint64_t n) {
+    while (n > 0) {
+        size_t part = n < READ_CHUNK ? size_t(n) : READ_CHUNK;
+        size_t at = to.size();
+        to.resize(at + part);
+        qz_status s = read_exact(r, to.data() + at, part);
+        if (s != QZ_OK) return s;
+        n -= part;
+    }
+    return QZ_OK;
+}
+
+// A varint of at most `limit`; QZ_BAD_BLOCK (or `bad`) beyond it or when
+// it runs past ten bytes.
+qz_status read_varint(reader* r, uint64_t limit, qz_status bad, uint64_t* value) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        uint8_t b;
+        qz_status s = read_exact(r, &b, 1);
+        if (s != QZ_OK) return s;
+        if (shift == 63 && b > 1) return bad;
+        v |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) {
+            if (v > limit) return bad;
+            *value = v;
+            return QZ_OK;
+        }
+    }
+    return bad;
+}
+
+// ---------------------------------------------------------------------------
+// One block's work, done on a worker thread. Buffers are kept from block to
+// block of the same slot.
+
+struct block_job {
+    uint64_t index;
+    bytes input;   // compress: the original bytes; decompress: the block's payload
+    bytes output;  // compress: the serialized block(s); decompress: the original bytes
+    uint32_t length, primary;  // decompress: the block header's fields
+    bytes fields;              // decompress: the block header's bytes, as read
+    uint8_t kind;
+    uint32_t histogram_size, stream_size, checksum;
+    qz_status status;
+    uint64_t histogram_bytes, stream_bytes, blocks, stored_blocks;  // compress: what the block became
+    bool done;
+};
+
+// A thread's scratch buffers, kept from block to block.
+struct scratch {
+    std::vector<int32_t> suffixes;
+    std::vector<uint32_t> counts, check_counts, words, inverse_work;
+    bytes transform, histogram_code, stream, check;
+};
+
+template <class T>
+bool fit(std::vector<T>& v, size_t n) {
+    try {
+        if (v.size() < n) v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Decodes a coded block's histogram and stream into `transform` and undoes
+// the transform into out; the status says what failed.
+qz_status decode_block(const uint8_t* histogram_code, uint32_t histogram_size, const uint8_t* stream,
+                       uint32_t stream_size, uint32_t n, uint32_t primary, scratch* w, uint8_t* out) {
+    if (!fit(w->counts, n) || !fit(w->transform, n) || !fit(w->inverse_work, bwt_inverse_work_entries(n)))
+        return QZ_NO_MEMORY;
+    if (decode_histogram(histogram_code, histogram_size, n, w->counts.data()) != HISTOGRAM_COMPLETE)
+        return QZ_BAD_HISTOGRAM;
+    decode_result d = decode_run(w->counts.data(), n, stream, stream_size, w->transform.data(), nullptr);
+    // The encoder's streams hold exactly the words the decoder reads.
+    if (d.status != DECODE_COMPLETE || d.stream_bytes_read != stream_size) return QZ_BAD_STREAM;
+    if (!bwt_inverse(w->transform.data(), n, primary, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
+    return QZ_OK;
+}
+
+// A block's checksum: XXH32 of its serialized bytes (header fields and
+// payload) and then of the bytes it decodes to, so that a change to any
+// byte of the block is caught, whether or not it changes what the block
+// decodes to.
+uint32_t block_checksum(const uint8_t* fields, size_t fields_size, const uint8_t* payload, size_t payload_size,
+                        const uint8_t* original, size_t n) {
+    XXH32_state_t state;
+    XXH32_reset(&state, 0);
+    XXH32_update(&state, fields, fields_size);
+    XXH32_update(&state, payload, payload_size);
+    XXH32_update(&state, original, n);
+    return XXH32_digest(&state);
+}
+
+void append_stored(bytes& out, const uint8_t* data, uint32_t n) {
+    bytes fields;
+    put_varint(fields, n);
+    fields.push_back(KIND_STORED);
+    out.insert(out.end(), fields.begin(), fields.end());
+    out.insert(out.end(), data, data + n);
+    put_u32(out, block_checksum(fields.data(), fields.size(), data, n, data, n));
+}
+
+// Codes data[0 .. n-1] as one block, or stores it where coding does not
+// shrink it; appends the serialized block to job->output.
+qz_status compress_block(const uint8_t* data, uint32_t n, scratch* w, block_job* job) {
+    if (!fit(w->suffixes, bwt_forward_work_entries(n)) || !fit(w->transform, n) || !fit(w->counts, n) ||
+        !fit(w->words, size_t(encoded_words_capacity(n))) || !fit(w->histogram_code, histogram_code_bound(n)) ||
+        !fit(w->check, n))
+        return QZ_NO_MEMORY;
+    uint32_t primary = bwt_forward(data, w->transform.data(), n, w->suffixes.data());
+    if (primary == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
+    encode_result e = encode_run(w->transform.data(), n, w->counts.data(), w->words.data(), nullptr);
+    // Blocks are at most FREQ_SCALE positions, where every byte codes.
+    if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
+    size_t histogram_size = encode_histogram(w->counts.data(), n, w->histogram_code.data(), w->histogram_code.size());
+    if (n > 0 && histogram_size == 0) return QZ_INTERNAL;
+    uint32_t stream_size = e.words * 4;
+    if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
+    store_le_words(w->words.data(), e.words, w->stream.data());
+
+    bytes header;
+    put_varint(header, n);
+    header.push_back(KIND_CODED);
+    put_varint(header, primary);
+    put_varint(header, histogram_size);
+    put_varint(header, stream_size);
+    uint64_t coded = header.size() + histogram_size + stream_size;
+    job->blocks++;
+    // Stored, the block takes its bytes and its length's few.
+    if (coded >= uint64_t(n) + 6) {
+        job->stored_blocks++;
+        append_stored(job->output, data, n);
+        return QZ_OK;
+    }
+    // Nothing is written that does not decode back.
+    qz_status s = decode_block(w->histogram_code.data(), uint32_t(histogram_size), w->stream.data(), stream_size, n,
+                               primary, w, w->check.data());
+    if (s == QZ_NO_MEMORY) return s;
+    if (s != QZ_OK || std::memcmp(w->check.data(), data, n) != 0) return QZ_INTERNAL;
+    size_t start = job->output.size();
+    job->output.insert(job->output.end(), header.begin(), header.end());
+    job->output.insert(job->output.end(), w->histogram_code.begin(), w->histogram_code.begin() + histogram_size);
+    job->output.insert(job->output.end(), w->stream.begin(), w->stream.begin() + stream_size);
+    const uint8_t* payload = job->output.data() + start + header.size();
+    put_u32(job->output, block_checksum(header.data(), header.size(), payload, histogram_size + stream_size, data, n));
+    job->histogram_bytes += histogram_size;
+    job->stream_bytes += stream_size;
+    return QZ_OK;
+}
+
+void run_compress(block_job* job, scratch* w) {
+    job->output.clear();
+    job->histogram_bytes = job->stream_bytes = job->blocks = job->stored_blocks = 0;
+    job->status = compress_block(job->input.data(), uint32_t(job->input.size()), w, job);
+}
+
+void run_decompress(block_job* job, scratch* w) {
+    uint32_t n = job->length;
+    if (!fit(job->output, n)) {
+        job->status = QZ_NO_MEMORY;
+        return;
+    }
+    job->output.resize(n);
+    if (job->kind == KIND_STORED) {
+        std::memcpy(job->output.data(), job->input.data(), n);
+        job->status = QZ_OK;
+    } else {
+        const uint8_t* payload = job->input.data();
+        job->status = decode_block(payload, job->histogram_size, payload + job->histogram_size, job->stream_size, n,
+                                   job->primary, w, job->output.data());
+    }
+    if (job->status == QZ_OK && block_checksum(job->fields.data(), job->fields.size(), job->input.data(),
+                                               job->input.size(), job->output.data(), n) != job->checksum)
+        job->status = QZ_BLOCK_CHECKSUM;
+}
+
+// Workers take jobs in order from a queue; the caller's thread feeds the
+// queue and takes the jobs back in the same order, so that blocks are read
+// and written in order whatever thread did them. With one thread the
+// caller does each job itself.
+class pipeline {
+  public:
+    pipeline(uint32_t threads, void (*work)(block_job*, scratch*)) : work_(work), inline_(threads <= 1) {
+        slots_ = inline_ ? 1 : threads + 2;
+        if (inline_) return;
+        for (uint32_t t = 0; t < threads; t++) workers_.emplace_back([this] { serve(); });
+    }
+    ~pipeline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        for (block_job* j : free_) delete j;
+        for (block_job* j : order_) delete j;
+    }
+    // A job to fill, or null when every slot is busy (take the oldest first).
+    block_job* free_job() {
+        if (order_.size() >= slots_) return nullptr;
+        if (free_.empty()) return new block_job();
+        block_job* j = free_.back();
+        free_.pop_back();
+        return j;
+    }
+    // Gives back a job from free_job that was not submitted.
+    void release_unused(block_job* job) { free_.push_back(job); }
+    void submit(block_job* job) {
+        job->done = false;
+        order_.push_back(job);
+        if (inline_) {
+            work_(job, &own_);
+            job->done = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(job);
+        }
+        ready_.notify_one();
+    }
+    bool empty() const { return order_.empty(); }
+    // The oldest job, once done; the caller gives it back with release.
+    block_job* oldest() {
+        block_job* j = order_.front();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [j] { return j->done; });
+        return j;
+    }
+    void release() {
+        free_.push_back(order_.front());
+        order_.pop_front();
+    }
+
+  private:
+    void serve() {
+        scratch mine;
+        for (;;) {
+            block_job* job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            work_(job, &mine);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    void (*work_)(block_job*, scratch*);
+    bool inline_;
+    size_t slots_;
+    scratch own_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable ready_, finished_;
+    std::deque<block_job*> queue_;  // guarded by mutex_
+    bool stopping_ = false;         // guarded by mutex_
+    std::deque<block_job*> order_;  // the caller's: jobs in flight, oldest first
+    std::vector<block_job*> free_;
+};
+
+qz_status write_all(FILE* out, const uint8_t* data, size_t n, int* sys_errno) {
+    if (n == 0 || std::fwrite(data, 1, n, out) == n) return QZ_OK;
+    *sys_errno = errno ? errno : EIO;
+    return QZ_WRITE_FAILED;
+}
+
+qz_result fail_at(qz_status status, int sys_errno, uint64_t block) { return {status, sys_errno, block}; }
+
+// Reads up to n bytes, as many as the input has.
+size_t read_up_to(FILE* in, uint8_t* to, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t part = std::fread(to + got, 1, n - got, in);
+        if (part == 0) break;
+        got += part;
+    }
+    return got;
+}
+
+}  // namespace
+
+const char* qz_status_message(qz_status status) {
+    switch (status) {
+        case QZ_OK: return "no error";
+        case QZ_READ_FAILED: return "read failed";
+        case QZ_WRITE_FAILED: return "write failed";
+        case QZ_NO_MEMORY: return "not enough memory for a block";
+        case QZ_NOT_QZ: return "not a qz file";
+        case QZ_BAD_VERSION: return "a qz format version this program does not read";
+        case QZ_BAD_HEADER: return "damaged file header";
+        case QZ_TRUNCATED: return "file ends early (truncated)";
+        case QZ_BAD_BLOCK: return "damaged block header";
+        case QZ_BAD_HISTOGRAM: return "damaged block (its histogram does not decode)";
+        case QZ_BAD_STREAM: return "damaged block (its code stream does not decode)";
+        case QZ_BLOCK_CHECKSUM: return "damaged block (checksum mismatch)";
+        case QZ_FILE_CHECKSUM: return "damaged file (checksum of the whole mismatch)";
+        case QZ_TRAILING_GARBAGE: return "trailing bytes that are not a qz file";
+        case QZ_INTERNAL: return "internal error: a block did not decode back to its input";
+    }
+    return "unknown error";
+}
+
+qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
+    uint32_t block_size = options->block_size;
+    qz_stats local{};
+    if (!stats) stats = &local;
+    *stats = {};
+    stats->block_size = block_size;
+    int sys_errno = 0;
+    bytes header(QZ_MAGIC, QZ_MAGIC + 4);
+    header.push_back(uint8_t(QZ_FORMAT_VERSION));
+    put_u32(header, block_size);
+    put_u32(header, XXH32(header.data(), HEADER_SIZE, 0));
+    if (write_all(out, header.data(), header.size(), &sys_errno) != QZ_OK) return fail_at(QZ_WRITE_FAILED, sys_errno, 0);
+    uint64_t written = header.size();
+
+    XXH64_state_t* whole = XXH64_createState();
+    if (!whole) return fail_at(QZ_NO_MEMORY, 0, 0);
+    XXH64_reset(whole, 0);
+    qz_result result{QZ_OK, 0, 0};
+    {
+        pipeline p(options->threads, run_compress);
+        bool input_done = false;
+        uint64_t next = 0;
+        while (result.status == QZ_OK && (!input_done || !p.empty())) {
+            block_job* job = input_done ? nullptr : p.free_job();
+            if (job) {
+                if (!fit(job->input, block_size)) {
+                    result = fail_at(QZ_NO_MEMORY, 0, next);
+                    p.release_unused(job);
+                    break;
+                }
+                job->input.resize(block_size);
+                size_t got = read_up_to(in, job->input.data(), block_size);
+                if (std::ferror(in)) {
+                    result = fail_at(QZ_READ_FAILED, errno ? errno : EIO, next);
+                    p.release_unused(job);
+                    break;
+                }
+                if (got < block_size) input_done = true;
+                if (got == 0) {
+                    p.release_unused(job);
+                    continue;
+                }
+                job->input.resize(got);
+                job->index = next++;
+                XXH64_update(whole, job->input.data(), got);
+                stats->original_bytes += got;
+                p.submit(job);
+                continue;
+            }
+            block_job* done = p.oldest();
+            if (done->status != QZ_OK) {
+                result = fail_at(done->status, 0, done->index);
+                break;
+            }
+            if (write_all(out, done->output.data(), done->output.size(), &sys_errno) != QZ_OK) {
+                result = fail_at(QZ_WRITE_FAILED, sys_errno, done->index);
+                break;
+            }
+            written += done->output.size();
+            // Input counts as done once its block is written.
+            if (progress) progress->bytes_in += done->input.size();
+            stats->blocks += done->blocks;
+            stats->stored_blocks += done->stored_blocks;
+            stats->histogram_bytes += done->histogram_bytes;
+            stats->stream_bytes += done->stream_bytes;
+            if (progress) progress->bytes_out = written;
+            p.release();
+        }
+    }
+    if (result.status == QZ_OK) {
+        bytes trailer;
+        put_varint(trailer, 0);
+        put_varint(trailer, stats->original_bytes);
+        put_u64(trailer, XXH64_digest(whole));
+        if (write_all(out, trailer.data(), trailer.size(), &sys_errno) != QZ_OK)
+            result = fail_at(QZ_WRITE_FAILED, sys_errno, stats->blocks);
+        written += trailer.size();
+        if (result.status == QZ_OK && std::fflush(out) != 0)
+            result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, stats->blocks);
+    }
+    XXH64_freeState(whole);
+    stats->compressed_bytes = written;
+    if (progress) progress->bytes_out = written;
+    return result;
+}
+
+namespace {
+
+// Reads one member's header after its magic: the version and block size.
+qz_status read_header_rest(reader* r, uint32_t* block_size) {
+    uint8_t header[HEADER_SIZE + 4];
+    std::memcpy(header, QZ_MAGIC, 4);
+    qz_status s = read_exact(r, header + 4, sizeof header - 4);
+    if (s != QZ_OK) return s;
+    if (load_u32(header + HEADER_SIZE) != XXH32(header, HEADER_SIZE, 0)) return QZ_BAD_HEADER;
+    if (header[4] != QZ_FORMAT_VERSION) return QZ_BAD_VERSION;
+    *block_size = load_u32(header + 5);
+    if (*block_size < QZ_MIN_BLOCK_SIZE || *block_size > QZ_MAX_BLOCK_SIZE) return QZ_BAD_HEADER;
+    return QZ_OK;
+}
+
+// The start of a member: its magic, or the end of the input (`ended`) where
+// a member may end the file. Bytes that are not a magic are garbage after a
+// first member and "not qz" before.
+qz_status read_magic(reader* r, bool first, bool* ended) {
+    uint8_t magic[4];
+    size_t got = std::fread(magic, 1, 4, r->in);
+    r->offset += got;
+    *ended = false;
+    if (std::ferror(r->in)) {
+        r->sys_errno = errno ? errno : EIO;
+        return QZ_READ_FAILED;
+    }
+    if (got == 0 && !first) {
+        *ended = true;
+        return QZ_OK;
+    }
+    if (got == 4 && std::memcmp(magic, QZ_MAGIC, 4) == 0) return QZ_OK;
+    // A prefix of the magic at the very end of a first file is a cut file.
+    if (first && got < 4 && std::memcmp(magic, QZ_MAGIC, got) == 0) return got == 0 ? QZ_NOT_QZ : QZ_TRUNCATED;
+    return first ? QZ_NOT_QZ : QZ_TRAILING_GARBAGE;
+}
+
+// A block header, and its payload into job->input (skipped when job is
+// null, for listing); `end` when the end mark was read instead.
+qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool* end, qz_stats* stats);
+
+qz_status read_block(reader* r, uint32_t block_size, block_job* job, bool* end, qz_stats* stats) {
+    bytes skipped_fields;
+    bytes* fields = job ? &job->fields : &skipped_fields;
+    fields->clear();
+    r->record = fields;
+    qz_status s = read_block_fields(r, block_size, job, end, stats);
+    r->record = nullptr;
+    return s;
+}
+
+// The block header's fields, recorded by the reader, then (with the
+// recording off) the payload and the checksum.
+qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool* end, qz_stats* stats) {
+    uint64_t length;
+    qz_status s = read_varint(r, block_size, QZ_BAD_BLOCK, &length);
+    if (s != QZ_OK) return s;
+    *end = length == 0;
+    if (*end) return QZ_OK;
+    uint8_t kind;
+    if ((s = read_exact(r, &kind, 1)) != QZ_OK) return s;
+    uint32_t n = uint32_t(length);
+    uint64_t primary = 0, histogram_size = 0, stream_size = 0, payload;
+    if (kind == KIND_CODED) {
+        if ((s = read_varint(r, n, QZ_BAD_BLOCK, &primary)) != QZ_OK) return s;
+        if (!bwt_primary_in_range(n, uint32_t(primary))) return QZ_BAD_BLOCK;
+        if ((s = read_varint(r, histogram_code_bound(n), QZ_BAD_BLOCK, &histogram_size)) != QZ_OK) return s;
+        if ((s = read_varint(r, 4 * encoded_words_capacity(n), QZ_BAD_BLOCK, &stream_size)) != QZ_OK) return s;
+        if (stream_size < 12 || stream_size % 4 != 0) return QZ_BAD_BLOCK;
+        payload = histogram_size + stream_size;
+        stats->histogram_bytes += histogram_size;
+        stats->stream_bytes += stream_size;
+    } else if (kind == KIND_STORED) {
+        payload = n;
+        stats->stored_blocks++;
+    } else {
+        return QZ_BAD_BLOCK;
+    }
+    stats->blocks++;
+    stats->original_bytes += n;
+    bytes* fields = r->record;
+    r->record = nullptr;
+    if (job) {
+        job->input.clear();
+        if ((s = read_append(r, job->input, payload)) != QZ_OK) return s;
+        job->length = n;
+        job->kind = kind;
+        job->primary = uint32_t(primary);
+        job->histogram_size = uint32_t(histogram_size);
+        job->stream_size = uint32_t(stream_size);
+    } else {
+        // Listing: skip the payload, by seeking where the input can.
+        if (std::fseek(r->in, long(payload), SEEK_CUR) == 0) {
+            r->offset += payload;
+        } else {
+            std::clearerr(r->in);
+            bytes sink;
+            for (uint64_t left = payload; left > 0;) {
+                uint64_t part = left < READ_CHUNK ? left : READ_CHUNK;
+                sink.clear();
+                if ((s = read_append(r, sink, part)) != QZ_OK) return s;
+                left -= part;
+            }
+        }
+    }
+    (void)fields;
+    uint8_t checksum[4];
+    if ((s = read_exact(r, checksum, 4)) != QZ_OK) return s;
+    if (job) job->checksum = load_u32(checksum);
+    return QZ_OK;
+}
+
+// The trailer after the end mark: the original length and the whole's
+// checksum.
+qz_status read_trailer(reader* r, uint64_t* length, uint64_t* checksum) {
+    qz_status s = read_varint(r, UINT64_MAX, QZ_BAD_BLOCK, length);
+    if (s != QZ_OK) return s;
+    uint8_t b[8];
+    if ((s = read_exact(r, b, 8)) != QZ_OK) return s;
+    *checksum = uint64_t(load_u32(b)) | uint64_t(load_u32(b + 4)) << 32;
+    return QZ_OK;
+}
+
+}  // namespace
+
+qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
+    qz_stats local{};
+    if (!stats) stats = &local;
+    *stats = {};
+    reader r{in, 0, 0, nullptr};
+    XXH64_state_t* whole = XXH64_createState();
+    if (!whole) return fail_at(QZ_NO_MEMORY, 0, 0);
+    qz_result result{QZ_OK, 0, 0};
+    pipeline p(threads, run_decompress);
+    uint64_t next = 0, member_start_blocks = 0, member_bytes = 0;
+    for (bool first = true;; first = false) {
+        bool ended;
+        qz_status s = read_magic(&r, first, &ended);
+        if (s != QZ_OK) {
+            result = fail_at(s, r.sys_errno, next);
+            break;
+        }
+        if (ended) break;
+        uint32_t block_size;
+        if ((s = read_header_rest(&r, &block_size)) != QZ_OK) {
+            result = fail_at(s, r.sys_errno, next);
+            break;
+        }
+        if (first) stats->block_size = block_size;
+        XXH64_reset(whole, 0);
+        member_start_blocks = next;
+        member_bytes = 0;
+        bool member_done = false;
+        while (result.status == QZ_OK && (!member_done || !p.empty())) {
+            block_job* job = member_done ? nullptr : p.free_job();
+            if (job) {
+                bool end;
+                s = read_block(&r, block_size, job, &end, stats);
+                if (s != QZ_OK || end) {
+                    p.release_unused(job);
+                    if (s != QZ_OK) result = fail_at(s, r.sys_errno, next);
+                    member_done = true;
+                    continue;
+                }
+                job->index = next++;
+                if (progress) progress->bytes_in = r.offset;
+                p.submit(job);
+                continue;
+            }
+            block_job* done = p.oldest();
+            if (done->status != QZ_OK) {
+                result = fail_at(done->status, 0, done->index);
+                break;
+            }
+            XXH64_update(whole, done->output.data(), done->output.size());
+            member_bytes += done->output.size();
+            if (out && write_all(out, done->output.data(), done->output.size(), &result.sys_errno) != QZ_OK) {
+                result.status = QZ_WRITE_FAILED;
+                result.block = done->index;
+                break;
+            }
+            if (progress) progress->bytes_out += done->output.size();
+            p.release();
+        }
+        if (result.status != QZ_OK) break;
+        uint64_t length, checksum;
+        if ((s = read_trailer(&r, &length, &checksum)) != QZ_OK) {
+            result = fail_at(s, r.sys_errno, next);
+            break;
+        }
+        if (length != member_bytes) {
+            result = fail_at(QZ_BAD_BLOCK, 0, next);
+            break;
+        }
+        if (checksum != XXH64_digest(whole)) {
+            result = fail_at(QZ_FILE_CHECKSUM, 0, member_start_blocks);
+            break;
+        }
+    }
+    XXH64_freeState(whole);
+    stats->compressed_bytes = r.offset;
+    if (result.status == QZ_OK && out && std::fflush(out) != 0)
+        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, next);
+    return result;
+}
+
+qz_result qz_list(FILE* in, qz_stats* stats) {
+    *stats = {};
+    reader r{in, 0, 0, nullptr};
+    uint64_t block = 0;
+    for (bool first = true;; first = false) {
+        bool ended;
+        qz_status s = read_magic(&r, first, &ended);
+        if (s != QZ_OK) return fail_at(s, r.sys_errno, block);
+        if (ended) break;
+        uint32_t block_size;
+        if ((s = read_header_rest(&r, &block_size)) != QZ_OK) return fail_at(s, r.sys_errno, block);
+        if (first) stats->block_size = block_size;
+        uint64_t before = stats->original_bytes;
+        for (bool end = false; !end; block++) {
+            if ((s = read_block(&r, block_size, nullptr, &end, stats)) != QZ_OK) return fail_at(s, r.sys_errno, block);
+        }
+        uint64_t length, checksum;
+        if ((s = read_trailer(&r, &length, &checksum)) != QZ_OK) return fail_at(s, r.sys_errno, block);
+        if (length != stats->original_bytes - before) return fail_at(QZ_BAD_BLOCK, 0, block);
+    }
+    stats->compressed_bytes = r.offset;
+    return {QZ_OK, 0, 0};
+}
