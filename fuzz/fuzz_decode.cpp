@@ -1,7 +1,11 @@
-// Fuzz target for the decoding loop: any histogram with any code stream must
-// end in one of the named ways, inside its buffers, with a result that
-// agrees with itself. The stream sits in a heap block of exactly its size,
-// so a read one byte past its end lands in AddressSanitizer's redzone.
+// Fuzz target for the decoding loops: any histogram with any code stream
+// must end in one of the named ways, inside its buffers, with a result that
+// agrees with itself, and the fast loop must give what the literal one
+// gives (status, positions, bytes read, decoded bytes, counts left); see
+// decode_checked.h. Each loop reads the stream from a heap block of exactly
+// its size, so a read one byte past its end lands in AddressSanitizer's
+// redzone. Sequences here are short (FUZZ_MAX_POSITIONS); fuzz_long
+// covers the long ones.
 //
 // Input layout:
 //   byte 0      how the histogram is made, in its low two bits:
@@ -23,13 +27,12 @@
 // are decoded deep into the model.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "core/decode_run.h"
 #include "core/encode_run.h"
-#include "fuzz_common.h"
 #include "core/gap_model.h"
+#include "decode_checked.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -58,85 +61,6 @@ std::vector<uint8_t> encode(const std::vector<uint8_t>& sequence) {
     return bytes;
 }
 
-struct decoded {
-    decode_result result;
-    std::vector<uint8_t> output;
-};
-
-// decode_run with the stream copied to a block of exactly its size and the
-// histogram left intact for the caller; checks everything the result says
-// about itself.
-decoded decode_checked(const std::vector<uint32_t>& counts, const std::vector<uint8_t>& stream) {
-    uint32_t n = uint32_t(counts.size());
-    uint32_t stream_size = uint32_t(stream.size());
-    std::vector<uint32_t> consumed(counts);
-    uint8_t* exact = new uint8_t[stream_size];
-    if (stream_size) std::memcpy(exact, stream.data(), stream_size);
-    decoded d;
-    d.output.resize(n);
-    d.result = decode_run(consumed.data(), n, exact, stream_size, d.output.data(), nullptr);
-    delete[] exact;
-
-    const decode_result& r = d.result;
-    FUZZ_CHECK(r.status == DECODE_COMPLETE || r.status == DECODE_BAD_HISTOGRAM ||
-               r.status == DECODE_TARGET_OUT_OF_RANGE || r.status == DECODE_STREAM_ENDS_EARLY);
-    FUZZ_CHECK(r.positions <= n);
-    bool valid = histogram_is_valid(counts.data(), n);
-    FUZZ_CHECK((r.status == DECODE_BAD_HISTOGRAM) == !valid);
-    if (!valid) {
-        FUZZ_CHECK(r.positions == 0 && r.stream_bytes_read == 0);
-        return d;
-    }
-    // 12 bytes at start and 4 per renormalisation, at most one a position.
-    FUZZ_CHECK(r.stream_bytes_read % 4 == 0 && r.stream_bytes_read >= 12);
-    FUZZ_CHECK(r.stream_bytes_read <= 12 + uint64_t(4) * r.positions);
-    // Each decoded position took out the count of its own gap, no other: what
-    // the run consumed is the histogram of the bytes it decoded. A complete
-    // run therefore decodes a sequence with exactly the given histogram.
-    std::vector<uint32_t> decoded_gaps(r.positions);
-    histogram_of(d.output.data(), r.positions, decoded_gaps.data());
-    for (uint32_t k = 0; k < n; k++) FUZZ_CHECK(counts[k] - consumed[k] == (k < r.positions ? decoded_gaps[k] : 0));
-    switch (r.status) {
-        case DECODE_COMPLETE:
-            FUZZ_CHECK(r.positions == n);
-            // Every target came from bytes inside the stream; only the word read
-            // after the last one may lie beyond it.
-            FUZZ_CHECK(n == 0 || r.stream_bytes_read <= uint64_t(stream_size) + 4);
-            break;
-        case DECODE_STREAM_ENDS_EARLY:
-            FUZZ_CHECK(r.positions < n && r.stream_bytes_read > stream_size);
-            break;
-        case DECODE_TARGET_OUT_OF_RANGE:
-            FUZZ_CHECK(r.positions < n && r.stream_bytes_read <= stream_size);
-            break;
-        case DECODE_BAD_HISTOGRAM:
-            break;
-    }
-    d.output.resize(r.positions);
-    return d;
-}
-
-// Bytes up to the first damaged word are the true stream's, so the decoder
-// passes every position before it needs that word exactly as it would on
-// the true stream. Those positions must come out as the sequence did, and
-// a stream whose damage lies only past every word the run needs must decode
-// completely.
-void check_damaged_run(const std::vector<uint8_t>& sequence, const std::vector<uint32_t>& counts,
-                       const std::vector<uint8_t>& clean, const std::vector<uint8_t>& damaged, const decoded& got) {
-    size_t same = 0;
-    while (same < clean.size() && same < damaged.size() && clean[same] == damaged[same]) same++;
-    std::vector<uint8_t> intact(clean.begin(), clean.begin() + same / 4 * 4);
-    decoded reference = decode_checked(counts, intact);
-    uint32_t safe = reference.result.positions;
-    FUZZ_CHECK(reference.result.status == DECODE_COMPLETE || reference.result.status == DECODE_STREAM_ENDS_EARLY);
-    FUZZ_CHECK(std::equal(reference.output.begin(), reference.output.end(), sequence.begin()));
-    FUZZ_CHECK(got.result.positions >= safe);
-    FUZZ_CHECK(std::equal(got.output.begin(), got.output.begin() + safe, sequence.begin()));
-    if (reference.result.status == DECODE_COMPLETE) {
-        FUZZ_CHECK(got.result.status == DECODE_COMPLETE);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -160,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (mode != MODE_DAMAGED) {
-        decode_checked(counts, std::vector<uint8_t>(rest, rest + rest_size));
+        decode_checked(counts, std::vector<uint8_t>(rest, rest + rest_size), BOTH_LOOPS);
         return 0;
     }
     std::vector<uint8_t> clean = encode(sequence);
@@ -174,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 damaged.push_back(rest[i]);
         }
     }
-    decoded got = decode_checked(counts, damaged);
-    check_damaged_run(sequence, counts, clean, damaged, got);
+    decoded got = decode_checked(counts, damaged, BOTH_LOOPS);
+    check_damaged_run(sequence, counts, clean, damaged, got, BOTH_LOOPS);
     return 0;
 }

@@ -1,10 +1,13 @@
-// Fuzz target for the encoder: any byte sequence (its first
-// FUZZ_MAX_POSITIONS bytes) goes through encode_run and back through
-// decode_run and must come back unchanged, from a stream of the promised
-// shape that the decoder reads to its last word and not one byte further.
-// Inputs this short can never meet the encoder's one refusal (a byte of
-// frequency 0, possible only beyond 4194304 positions), so any status but
-// complete is a finding too.
+// Fuzz target for the encoder: any byte sequence goes through encode_run and
+// back through decode_run and must come back unchanged, with the histogram
+// of its gaps, from a stream of the promised shape (3 to n + 3 words, the
+// first 0) that the decoder reads to its last word and not one byte
+// further. Inputs this short can never meet the encoder's one refusal (a
+// byte of frequency 0, possible only beyond 4194304 positions), so any
+// status but complete is a finding too.
+//
+// Input layout: the sequence itself; bytes past FUZZ_MAX_POSITIONS are
+// ignored.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +15,8 @@
 
 #include "core/decode_run.h"
 #include "core/encode_run.h"
-#include "fuzz_common.h"
 #include "core/gap_model.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t n = uint32_t(std::min<size_t>(size, FUZZ_MAX_POSITIONS));

@@ -1,20 +1,28 @@
-// make_corpus DIR: writes the fuzz targets' seed inputs into DIR/decode and
-// DIR/round_trip (both must exist): real streams and the sequences they
-// encode, and the bad inputs the decoder's tests use, laid out as each
-// target reads its input. Generated rather than kept, so the seeds always
-// match the current encoder.
+// make_corpus DIR: writes the fuzz targets' seed inputs into DIR/decode,
+// DIR/round_trip and DIR/long, and with the compressor DIR/container and
+// DIR/qz_round_trip (all must exist): qz files of the same sequences and
+// those sequences with a byte of settings in front; real streams and the
+// sequences they encode, the bad inputs the decoder's tests use, and
+// descriptions of long sequences (each kind of segment at the model's
+// epochs and ring and just off them, mixes, and each kind of damage), laid
+// out as each target reads its input. Generated rather than kept, so the
+// seeds always match the current encoder.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "corpus.h"
 #include "core/encode_run.h"
+#include "core/gap_model.h"
+#include "corpus.h"
 #include "fixtures.h"
 #include "fuzz_common.h"
-#include "core/gap_model.h"
+#if QZ_HAVE_COMPRESSOR
+#include "compressor/container.h"
+#endif
 
 namespace {
 
@@ -49,6 +57,49 @@ bool write_file(const std::string& path, const Bytes& bytes) {
 }
 
 Bytes prefix(const Bytes& b, size_t size) { return Bytes(b.begin(), b.begin() + std::min(size, b.size())); }
+
+// The long target's parameters, field by field (fuzz_long.cpp gives their
+// meaning): a period from {epoch, long epoch, ring, 256} and an offset from
+// -4 to 3; a burst every 2^shift positions; a text alphabet of code + 1
+// values below 32.
+uint8_t periodic(uint32_t base, int32_t offset, uint32_t alphabet_log2) {
+    return uint8_t(base | uint32_t(offset + 4) << 2 | alphabet_log2 << 5);
+}
+uint8_t bursts(uint32_t shift, uint32_t burst_code, uint32_t background_code) {
+    return uint8_t(shift | burst_code << 4 | background_code << 6);
+}
+uint8_t text(uint32_t alphabet_code, uint32_t repeat_shift) { return uint8_t(alphabet_code | repeat_shift << 6); }
+
+struct Damage {
+    uint8_t kind;
+    uint32_t place;  // a fraction of the stream, over 2^24
+    uint8_t amount;
+};
+constexpr Damage NO_DAMAGE = {0, 0, 0};
+
+// The long target's input for a sequence of n positions (the nearest length
+// the two length bytes can say).
+Bytes long_input(uint32_t n, uint32_t seed, Damage damage, const Bytes& recipes) {
+    uint32_t best = 0;
+    for (uint32_t b = 1; b < 65536; b++) {
+        int64_t d = int64_t(long_sequence_length(uint8_t(b), uint8_t(b >> 8))) - n;
+        int64_t best_d = int64_t(long_sequence_length(uint8_t(best), uint8_t(best >> 8))) - n;
+        if (std::abs(d) < std::abs(best_d)) best = b;
+    }
+    Bytes input = {uint8_t(best),
+                   uint8_t(best >> 8),
+                   uint8_t(seed),
+                   uint8_t(seed >> 8),
+                   uint8_t(seed >> 16),
+                   uint8_t(seed >> 24),
+                   damage.kind,
+                   uint8_t(damage.place),
+                   uint8_t(damage.place >> 8),
+                   uint8_t(damage.place >> 16),
+                   damage.amount};
+    input.insert(input.end(), recipes.begin(), recipes.end());
+    return input;
+}
 
 }  // namespace
 
@@ -124,5 +175,130 @@ int main(int argc, char** argv) {
     Bytes trailing = run37_counts;
     trailing.insert(trailing.end(), {0xFF, 0xFF});
     ok &= write_file(dir + "/decode/run37-raw-trailing-bytes", decoder_input(MODE_RAW, trailing, run37));
+
+    // Long sequences: each kind of segment on its own, at the model's spans
+    // and just off them, then mixes, then a mix with each kind of damage.
+    const uint8_t all_kinds[] = {SEGMENT_TEXT,
+                                 text(24, 2),
+                                 60,
+                                 SEGMENT_RUN,
+                                 'e',
+                                 10,
+                                 SEGMENT_BURSTS,
+                                 bursts(9, 2, 1),
+                                 30,
+                                 SEGMENT_PERIODIC,
+                                 periodic(0, 0, 3),
+                                 20,
+                                 SEGMENT_RETURNS,
+                                 200,
+                                 10,
+                                 SEGMENT_ALL_VALUES,
+                                 1,
+                                 30,
+                                 SEGMENT_PERIODIC,
+                                 periodic(1, -1, 5),
+                                 40,
+                                 SEGMENT_TEXT,
+                                 text(63, 0),
+                                 20};
+    const Bytes mix(std::begin(all_kinds), std::end(all_kinds));
+    const uint32_t MID = 1u << 24 >> 1;
+    struct Long {
+        const char* name;
+        uint32_t n, seed;
+        Damage damage;
+        Bytes recipes;
+    } longs[] = {
+        {"empty", 0, 1, NO_DAMAGE, {SEGMENT_RUN, 'a', 0}},
+        {"one-position", 1, 1, NO_DAMAGE, {SEGMENT_TEXT, text(63, 0), 0}},
+        {"drawn-mix", 10000, 7, NO_DAMAGE, {}},
+        {"run", 5000, 1, NO_DAMAGE, {SEGMENT_RUN, 'a', 0}},
+        // All values seen, then gone for longer than the ring, then back.
+        {"run-past-ring-then-returns",
+         80000,
+         2,
+         NO_DAMAGE,
+         {SEGMENT_ALL_VALUES, 1, 3, SEGMENT_RUN, 0, 255, SEGMENT_RETURNS, 255, 40}},
+        {"run-past-ring-then-all-values",
+         72000,
+         3,
+         NO_DAMAGE,
+         {SEGMENT_TEXT, text(63, 1), 3, SEGMENT_RUN, 255, 255, SEGMENT_ALL_VALUES, 0, 20}},
+        {"period-92", 20000, 4, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(0, -4, 2), 0}},
+        {"period-95", 20000, 5, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(0, -1, 0), 0}},
+        {"period-96", 20000, 6, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(0, 0, 2), 0}},
+        {"period-97", 20000, 7, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(0, 1, 7), 0}},
+        {"period-3071", 30000, 8, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(1, -1, 3), 0}},
+        {"period-3072", 30000, 9, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(1, 0, 7), 0}},
+        {"period-3075", 30000, 10, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(1, 3, 1), 0}},
+        {"period-65535", 140000, 11, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(2, -1, 2), 0}},
+        {"period-65536", 140000, 12, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(2, 0, 0), 0}},
+        {"period-65537", 140000, 13, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(2, 1, 4), 0}},
+        {"period-65538", 200000, 41, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(2, 2, 1), 0}},
+        {"period-65539", 200000, 14, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(2, 3, 7), 0}},
+        {"period-256", 20000, 15, NO_DAMAGE, {SEGMENT_PERIODIC, periodic(3, 0, 4), 0}},
+        {"bursts-often", 20000, 16, NO_DAMAGE, {SEGMENT_BURSTS, bursts(4, 2, 0), 0}},
+        {"bursts-past-ring", 140000, 17, NO_DAMAGE, {SEGMENT_BURSTS, bursts(15, 2, 2), 0}},
+        {"bursts-apart", 200000, 39, NO_DAMAGE, {SEGMENT_BURSTS, bursts(14, 1, 0), 0}},
+        {"all-values-even", 10000, 18, NO_DAMAGE, {SEGMENT_ALL_VALUES, 0, 0}},
+        {"all-values-shuffled", 10000, 19, NO_DAMAGE, {SEGMENT_ALL_VALUES, 1, 0}},
+        {"all-values-cycle", 10000, 20, NO_DAMAGE, {SEGMENT_ALL_VALUES, 2 | 37 << 2, 0}},
+        {"all-values-skewed", 70000, 21, NO_DAMAGE, {SEGMENT_ALL_VALUES, 3, 0}},
+        {"returns", 30000, 22, NO_DAMAGE, {SEGMENT_TEXT, text(10, 1), 100, SEGMENT_RETURNS, 128, 100}},
+        {"text-bwt-like", 60000, 23, NO_DAMAGE, {SEGMENT_TEXT, text(24, 2), 0}},
+        {"text-256", 20000, 24, NO_DAMAGE, {SEGMENT_TEXT, text(63, 0), 0}},
+        {"text-2", 5000, 25, NO_DAMAGE, {SEGMENT_TEXT, text(1, 0), 0}},
+        {"mix", 30000, 26, NO_DAMAGE, mix},
+        {"mix-longest", LONG_MAX_POSITIONS, 27, NO_DAMAGE, mix},
+        {"mix-flip-bit", 30000, 28, {DAMAGE_FLIP_BITS, MID, 0x05}, mix},
+        {"mix-flip-bits", 30000, 29, {DAMAGE_FLIP_BITS, MID / 4, 0x43}, mix},
+        {"mix-flip-last-byte", 30000, 30, {DAMAGE_FLIP_BITS, 0xFFFFFF, 0x07}, mix},
+        {"mix-replace-words", 30000, 31, {DAMAGE_REPLACE_WORDS, MID, 0x03}, mix},
+        {"mix-zero-words", 30000, 32, {DAMAGE_REPLACE_WORDS, MID, 0x0F}, mix},
+        {"mix-repeat-word", 30000, 33, {DAMAGE_REPLACE_WORDS, MID, 0x18}, mix},
+        {"mix-cut", 30000, 34, {DAMAGE_CUT, MID, 0}, mix},
+        {"mix-cut-last-byte", 30000, 35, {DAMAGE_CUT, 0xFFFFFF, 0}, mix},
+        {"mix-append", 30000, 36, {DAMAGE_APPEND, 0, 15}, mix},
+        {"mix-flip-and-cut", 30000, 37, {DAMAGE_FLIP_AND_CUT, MID, 0x21}, mix},
+        {"past-ring-cut",
+         80000,
+         38,
+         {DAMAGE_CUT, 0xF00000, 0},
+         {SEGMENT_ALL_VALUES, 1, 3, SEGMENT_RUN, 0, 255, SEGMENT_RETURNS, 255, 40}},
+    };
+    for (const Long& l : longs) ok &= write_file(dir + "/long/" + l.name, long_input(l.n, l.seed, l.damage, l.recipes));
+
+#if QZ_HAVE_COMPRESSOR
+    // The qz file's targets: the sequences above (and a few of several
+    // blocks) as qz files of the smallest blocks, and with the settings byte
+    // (block size 1 to 4 times the smallest, 1 to 4 threads) in front.
+    Bytes several = prefix(corpus::english(), 3000);
+    several.insert(several.end(), 700, 'q');
+    struct Packed {
+        const char* name;
+        Bytes bytes;
+    } extra[] = {{"several-blocks", several}, {"stored-block", corpus::random_bytes(1500, 256, 8)}};
+    std::vector<Packed> all;
+    for (const Sequence& s : sequences) all.push_back({s.name, s.bytes});
+    for (const Packed& e : extra) all.push_back(e);
+    for (const Packed& e : all) {
+        FILE* in = std::tmpfile();
+        FILE* out = std::tmpfile();
+        if (!e.bytes.empty()) std::fwrite(e.bytes.data(), 1, e.bytes.size(), in);
+        std::rewind(in);
+        qz_options options{QZ_MIN_BLOCK_SIZE, 1};
+        ok &= qz_compress(in, out, &options, nullptr, nullptr).status == QZ_OK;
+        std::rewind(out);
+        Bytes packed;
+        for (int c; (c = std::fgetc(out)) != EOF;) packed.push_back(uint8_t(c));
+        std::fclose(in);
+        std::fclose(out);
+        ok &= write_file(dir + "/container/" + e.name, packed);
+        Bytes settings = {uint8_t(packed.size() % 16)};
+        settings.insert(settings.end(), e.bytes.begin(), e.bytes.end());
+        ok &= write_file(dir + "/qz_round_trip/" + e.name, settings);
+    }
+#endif
     return ok ? 0 : 1;
 }

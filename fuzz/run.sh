@@ -4,7 +4,8 @@
 # and fails on any finding (crash, sanitizer report, failed check, timeout or
 # out-of-memory). Work files go to $FUZZ_WORK (default BUILD_DIR/fuzz-work):
 # the grown corpus in corpus/, inputs that failed in findings/, logs in logs/.
-# $FUZZ_TARGETS picks the targets (default: decode round_trip).
+# $FUZZ_TARGETS picks the targets (default: decode round_trip long, and
+# container qz_round_trip where the build has them).
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: fuzz/run.sh BUILD_DIR SECONDS [WORKERS]" >&2
@@ -18,15 +19,21 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 rm -rf "$work/seeds"
-mkdir -p "$work"/seeds/{decode,round_trip} "$work"/corpus/{decode,round_trip} "$work/findings" "$work/logs"
+all_targets="decode round_trip long container qz_round_trip"
+mkdir -p "$work/findings" "$work/logs"
+for t in $all_targets; do mkdir -p "$work/seeds/$t" "$work/corpus/$t"; done
 "$build/fuzz/make_corpus" "$work/seeds"
 
 # Room for the largest decoder input the harness reads in full: a histogram
-# part of 512 raw counts and a stream; the round trip reads 512 bytes.
-declare -A max_len=([decode]=4096 [round_trip]=512)
+# part of 512 raw counts and a stream; the round trip reads 512 bytes; the
+# long target a header of 11 bytes and 16 recipes of 3; the qz file targets
+# a few blocks of the smallest size.
+declare -A max_len=([decode]=4096 [round_trip]=512 [long]=64 [container]=8192 [qz_round_trip]=8192)
+default_targets="decode round_trip long"
+if [ -x "$build/fuzz/fuzz_container" ]; then default_targets="$default_targets container qz_round_trip"; fi
 
 status=0
-for target in ${FUZZ_TARGETS:-decode round_trip}; do
+for target in ${FUZZ_TARGETS:-$default_targets}; do
   echo "== fuzz_$target: ${seconds}s on $workers process(es)"
   log_dir="$work/logs/$target"
   rm -rf "$log_dir" && mkdir -p "$log_dir"

@@ -633,6 +633,10 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
         member_start_blocks = next;
         member_bytes = 0;
         bool member_done = false;
+        // A fault found while reading ahead counts only once every block
+        // before it has been decoded and found right, so that the first
+        // fault in the file is the one reported, whatever the threads.
+        qz_result read_fault{QZ_OK, 0, 0};
         while (result.status == QZ_OK && (!member_done || !p.empty())) {
             block_job* job = member_done ? nullptr : p.free_job();
             if (job) {
@@ -640,7 +644,7 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
                 s = read_block(&r, block_size, job, &end, stats);
                 if (s != QZ_OK || end) {
                     p.release_unused(job);
-                    if (s != QZ_OK) result = fail_at(s, r.sys_errno, next);
+                    if (s != QZ_OK) read_fault = fail_at(s, r.sys_errno, next);
                     member_done = true;
                     continue;
                 }
@@ -664,6 +668,7 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
             if (progress) progress->bytes_out += done->output.size();
             p.release();
         }
+        if (result.status == QZ_OK) result = read_fault;
         if (result.status != QZ_OK) break;
         uint64_t length, checksum;
         if ((s = read_trailer(&r, &length, &checksum)) != QZ_OK) {

@@ -1,0 +1,74 @@
+// Fuzz target for the qz file writer: any bytes compressed (in blocks as
+// small as the format allows, on one thread or several, as the input's
+// first byte says) decompress to themselves, the listing agrees with what
+// was written, and the same input gives the same file on any number of
+// threads.
+//
+// Input: byte 0 picks the block size (QZ_MIN_BLOCK_SIZE times 1 to 4) and
+// the threads (1 to 4); the rest is the data.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "compressor/container.h"
+#include "fuzz_common.h"
+
+namespace {
+
+// The bytes of a memory stream, which fclose brings up to date.
+std::vector<uint8_t> drain(FILE* f, char** buffer, size_t* length) {
+    std::fclose(f);
+    std::vector<uint8_t> bytes(*buffer, *buffer + *length);
+    free(*buffer);
+    return bytes;
+}
+
+FILE* reader_of(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return std::tmpfile();
+    return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+}
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& data, uint32_t block_size, uint32_t threads) {
+    FILE* in = reader_of(data);
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    qz_options options{block_size, threads};
+    qz_result r = qz_compress(in, out, &options, nullptr, nullptr);
+    std::fclose(in);
+    FUZZ_CHECK(r.status == QZ_OK);
+    return drain(out, &buffer, &length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    uint32_t block_size = QZ_MIN_BLOCK_SIZE * (1 + (data[0] & 3));
+    uint32_t threads = 1 + (data[0] >> 2 & 3);
+    std::vector<uint8_t> input(data + 1, data + size);
+
+    std::vector<uint8_t> packed = compress(input, block_size, threads);
+    FUZZ_CHECK(packed.size() >= 4 && std::memcmp(packed.data(), QZ_MAGIC, 4) == 0);
+    if (threads != 1) FUZZ_CHECK(compress(input, block_size, 1) == packed);
+
+    FILE* in = reader_of(packed);
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    qz_stats stats{};
+    qz_result r = qz_decompress(in, out, threads, nullptr, &stats);
+    std::fclose(in);
+    std::vector<uint8_t> back = drain(out, &buffer, &length);
+    FUZZ_CHECK(r.status == QZ_OK);
+    FUZZ_CHECK(back == input);
+    FUZZ_CHECK(stats.compressed_bytes == packed.size());
+
+    in = reader_of(packed);
+    qz_stats listed{};
+    FUZZ_CHECK(qz_list(in, &listed).status == QZ_OK);
+    std::fclose(in);
+    FUZZ_CHECK(listed.original_bytes == input.size() && listed.blocks == stats.blocks);
+    return 0;
+}
