@@ -43,11 +43,11 @@
 #include <immintrin.h>
 #endif
 #include "core/decode_run.h"
-#include "programs/file_io.h"
 #include "core/fixed_decoder.h"
 #include "core/gap_model.h"
 #include "core/gap_model_state.h"
 #include "core/range_decoder.h"
+#include "programs/file_io.h"
 
 // DIR/name read whole, through the programs' own file helpers (which print
 // what went wrong); the process ends if it cannot be.
@@ -137,7 +137,8 @@ QZ_AVX2 static uint32_t given_entry_avx2(const uint32_t* heads, uint32_t groups,
         uint32_t counts[8];
 #pragma GCC unroll 8
         for (uint32_t i = 0; i < 8; i++) counts[i] = i < groups ? edges_above(group + GROUP * i, t) : 0;
-        above = ((counts[0] + counts[1]) + (counts[2] + counts[3])) + ((counts[4] + counts[5]) + (counts[6] + counts[7]));
+        above =
+            ((counts[0] + counts[1]) + (counts[2] + counts[3])) + ((counts[4] + counts[5]) + (counts[6] + counts[7]));
         return 8 * groups - above - 1;
     }
     for (uint32_t i = 0; i < h; i += 8) above += edges_above(heads + i, t);
@@ -325,8 +326,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; round++) {
         load_histogram();
         auto start = std::chrono::steady_clock::now();
-        decode_result result = decode_run(gap_count.data(), n, stream.data(), uint32_t(stream.size()), output.data(),
-                                          nullptr);
+        decode_result result =
+            decode_run(gap_count.data(), n, stream.data(), uint32_t(stream.size()), output.data(), nullptr);
         loop_ns.push_back(seconds_since(start) * 1e9 / n);
         if (result.status != DECODE_COMPLETE || output != original) stop("decode_run decoded wrongly");
 

@@ -30,6 +30,11 @@ inline const char* const FRQ = "book1bwt.frq";
 inline const char* const QZ = "book1bwt.qz";
 inline const char* const UQZ = "book1bwt.uqz";
 
+inline Bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
 struct Outcome {
     int status;
     std::string out, err;
@@ -56,10 +61,7 @@ class Scratch {
         struct stat st;
         return stat(path(name).c_str(), &st) == 0;
     }
-    Bytes read(const std::string& name) const {
-        std::ifstream f(path(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), {});
-    }
+    Bytes read(const std::string& name) const { return read_file(path(name)); }
     void sh(const std::string& command) const {
         ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + command).c_str()), 0) << command;
     }
@@ -71,7 +73,8 @@ class Scratch {
     Outcome run_e(const std::string& args) const { return run_program(QZ_E_PATH, args, ""); }
 
     Outcome run_program(const std::string& program, const std::string& args, const std::string& prefix) const {
-        std::string cmd = "cd '" + dir_ + "' && " + prefix + " " QZ_RUNNER " '" + program + "' " + args + " >.out 2>.err";
+        std::string cmd =
+            "cd '" + dir_ + "' && " + prefix + " " QZ_RUNNER " '" + program + "' " + args + " >.out 2>.err";
         int raw = std::system(cmd.c_str());
         Outcome o;
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -96,15 +99,30 @@ inline std::string progress(std::vector<uint32_t> positions) {
     return s;
 }
 
-// Status 1 and one line on standard error: "<program>: <file>: <reason>".
+// The progress text of a whole run of n positions: every multiple of 4096
+// below n.
+inline std::string progress_of_run(uint32_t n) {
+    std::vector<uint32_t> positions;
+    for (uint64_t p = 0; p < n; p += 4096) positions.push_back(uint32_t(p));
+    return progress(positions);
+}
+
+// For an input that is a directory: what the system reports (a size, or an
+// error from seeking or reading) depends on the file system.
+inline const char* const ANY_REASON = nullptr;
+
+// Status 1 and exactly one line on standard error, "<program>: <file>:
+// <reason>\n"; with ANY_REASON, any reason.
 inline void expect_failure_of(const std::string& program, const Outcome& o, const std::string& file,
-                              const std::string& reason_part) {
+                              const char* reason) {
     EXPECT_EQ(o.status, 1);
     std::string prefix = program + ": " + file + ": ";
-    EXPECT_EQ(o.err.compare(0, prefix.size(), prefix), 0) << o.err;
-    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
-    if (!reason_part.empty()) {
-        EXPECT_NE(o.err.find(reason_part), std::string::npos) << o.err;
+    if (reason) {
+        EXPECT_EQ(o.err, prefix + reason + "\n");
+    } else {
+        EXPECT_EQ(o.err.compare(0, prefix.size(), prefix), 0) << o.err;
+        EXPECT_GT(o.err.size(), prefix.size() + 1) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     }
 }
 

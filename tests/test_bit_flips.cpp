@@ -4,17 +4,22 @@
 // sanitizer report, and keeps every byte it decoded before the damage.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/decode_run.h"
-#include "fixtures.h"
 #include "core/gap_model.h"
+#include "fixtures.h"
 #include "scratch.h"
 
 namespace {
@@ -25,32 +30,44 @@ using namespace scratch;
 constexpr unsigned HANG_SECONDS = 20;
 
 // Runs the built qz_d in the scratch directory without a shell, since this
-// test runs it some 1400 times. The alarm survives exec and kills a run that
-// does not end; such a run shows as status 128 + SIGALRM.
+// test runs it some 1400 times; a cross build puts its emulator in front.
+// The run is spawned, not forked: an emulator such as qemu-user 7.2 can
+// hang the forked copy of an emulated process before it gets to exec,
+// while a spawn goes straight to exec. A run that has not ended after
+// HANG_SECONDS is killed and shows as status 128 + SIGKILL.
 Outcome run_direct(const Scratch& s) {
-    std::string dir = s.path("");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open((dir + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open((dir + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(dir.c_str()) != 0 || out < 0 || err < 0) _exit(126);
-        dup2(out, 1);
-        dup2(err, 2);
-        alarm(HANG_SECONDS);
-        // A cross build runs the program through its emulator, by way of a
-        // shell that becomes the emulator.
-        const std::string runner = QZ_RUNNER;
-        if (runner.empty()) {
-            execl(QZ_D_PATH, "qz_d", static_cast<char*>(nullptr));
-        } else {
-            const std::string command = "exec " + runner + " '" QZ_D_PATH "'";
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        }
-        _exit(127);
-    }
+    std::vector<std::string> words;
+    std::istringstream runner(QZ_RUNNER);
+    for (std::string word; runner >> word;) words.push_back(word);
+    words.push_back(QZ_D_PATH);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, s.path("").c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, ".out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, ".err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome o{127, "", ""};
+    EXPECT_EQ(spawned, 0) << argv[0] << ": " << std::strerror(spawned);
+    if (spawned != 0) return o;
+
     int raw = 0;
-    waitpid(pid, &raw, 0);
-    Outcome o;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HANG_SECONDS);
+    pid_t ended;
+    while ((ended = waitpid(pid, &raw, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ended = waitpid(pid, &raw, 0);
+            break;
+        }
+        usleep(100);
+    }
+    EXPECT_EQ(ended, pid);
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     Bytes out = s.read(".out"), err = s.read(".err");
     o.out.assign(out.begin(), out.end());
@@ -125,20 +142,24 @@ TEST(BitFlips, EveryStreamBitEndsCleanlyAndKeepsTheBytesBeforeIt) {
     EXPECT_GT(faults, 0);
 }
 
-// A flipped count changes the sum of the counts, so every one is refused
-// before the code stream is opened and no output is created.
+// A flipped count changes the sum of the counts by a power of two, so every
+// one is refused, with that sum, before the code stream is opened and no
+// output is created.
 TEST(BitFlips, EveryHistogramBitIsRefusedBeforeAnyOutput) {
     const Bytes histogram = fixture::le_bytes(fixture::RUN37_COUNTS);
+    const size_t n = fixture::RUN37_COUNTS.size();
     Scratch s;
     s.write_words(fixture::RUN37_WORDS);
     for (size_t bit = 0; bit < histogram.size() * 8; bit++) {
         SCOPED_TRACE("histogram bit " + std::to_string(bit));
         s.write(FRQ, flip(histogram, bit));
         Outcome o = run_direct(s);
+        const uint64_t one = uint64_t(1) << (bit % 32);
+        const bool set = (fixture::RUN37_COUNTS[bit / 32] & one) != 0;
+        const uint64_t sum = set ? n - one : n + one;
         EXPECT_EQ(o.status, 1);
-        const std::string prefix = "qz_d: book1bwt.frq: gap counts add up to ";
-        EXPECT_EQ(o.err.compare(0, prefix.size(), prefix), 0) << o.err;
-        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_EQ(o.err, "qz_d: book1bwt.frq: gap counts add up to " + std::to_string(sum) + ", not to the " +
+                             std::to_string(n) + " positions\n");
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(s.exists(UQZ));
         if (HasFailure()) return;

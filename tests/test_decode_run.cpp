@@ -6,10 +6,10 @@
 
 #include "core/cpu_features.h"
 #include "core/decode_run.h"
-#include "fixtures.h"
 #include "core/gap_model.h"
 #include "core/gap_model_state.h"
 #include "core/range_decoder.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -75,13 +75,6 @@ TEST(DecodeRun, CompleteRunStepByStep) {
     for (uint32_t k = 0; k < 37; k++) EXPECT_EQ(counts[k], 0u);
 }
 
-TEST(DecodeRun, CompleteRunThroughTheLoop) {
-    Decoded r = decode(fixture::RUN37_COUNTS, fixture::le_bytes(fixture::RUN37_WORDS));
-    EXPECT_EQ(r.result.status, DECODE_COMPLETE);
-    EXPECT_EQ(r.bytes, fixture::RUN37_OUTPUT);
-    EXPECT_EQ(r.result.stream_bytes_read, 28u);
-}
-
 // The loop sets rounding toward zero for the model's divisions; the
 // caller's mode is back after it, whichever it was.
 TEST(DecodeRun, GivesTheRoundingModeBack) {
@@ -105,48 +98,66 @@ TEST(DecodeRun, HowARunEnds) {
         s.insert(s.end(), extra.begin(), extra.end());
         return s;
     };
+    auto first = [](size_t k) {
+        return std::vector<uint8_t>(fixture::RUN37_OUTPUT.begin(), fixture::RUN37_OUTPUT.begin() + k);
+    };
     auto other_counts = fixture::RUN37_COUNTS;
     other_counts[0] -= 1;
     other_counts[36] += 1;  // still adds up to 37, but is another sequence's
-    std::vector<uint8_t> a(64, 'A');
+    const auto repeat_a = fixture::le_bytes(fixture::REPEAT_A_WORDS);
+    const std::vector<uint32_t> adds_up_to_less = {5, 0, 0, 0, 0, 0}, adds_up_to_more = {7, 0, 0, 0, 0, 0};
+    const std::vector<uint32_t> total_falls_to_zero = {1, 0, 2};
+    const std::vector<uint32_t> NO_COUNTS;
+    const std::vector<uint8_t> NOTHING;
+    const int64_t ANYWHERE = -1;
 
+    // The complete run reads its 3 starting words and one more after each
+    // of positions 4, 11, 19 and 30; a stream that lacks a word still counts
+    // it as read, as zeros.
     struct Case {
         const char* what;
         std::vector<uint32_t> counts;
         std::vector<uint8_t> stream;
         decode_status status;
-        int64_t positions;  // -1: wherever the mismatch shows
+        std::vector<uint8_t> bytes;  // everything decoded before the run ended
+        int64_t stream_bytes_read;   // ANYWHERE: the run stops wherever the mismatch shows
     } cases[] = {
-        {"trailing stream bytes change nothing", fixture::RUN37_COUNTS, plus({1, 2, 3}), DECODE_COMPLETE, 37},
+        {"complete run", fixture::RUN37_COUNTS, run37, DECODE_COMPLETE, first(37), 28},
+        {"trailing stream bytes change nothing", fixture::RUN37_COUNTS, plus({1, 2, 3}), DECODE_COMPLETE, first(37),
+         28},
         {"last word missing: stops where its target is needed", fixture::RUN37_COUNTS, cut(24),
-         DECODE_STREAM_ENDS_EARLY, 31},
-        {"last word incomplete", fixture::RUN37_COUNTS, cut(27), DECODE_STREAM_ENDS_EARLY, 31},
-        {"stream shorter than its start", fixture::RUN37_COUNTS, cut(11), DECODE_STREAM_ENDS_EARLY, 0},
-        {"empty sequence, empty stream", {}, {}, DECODE_COMPLETE, 0},
-        {"counts add up to less", {5, 0, 0, 0, 0, 0}, fixture::le_bytes(fixture::REPEAT_A_WORDS),
-         DECODE_BAD_HISTOGRAM, 0},
-        {"counts add up to more", {7, 0, 0, 0, 0, 0}, fixture::le_bytes(fixture::REPEAT_A_WORDS),
-         DECODE_BAD_HISTOGRAM, 0},
+         DECODE_STREAM_ENDS_EARLY, first(31), 28},
+        {"last word incomplete", fixture::RUN37_COUNTS, cut(27), DECODE_STREAM_ENDS_EARLY, first(31), 28},
+        {"stream shorter than its start", fixture::RUN37_COUNTS, cut(11), DECODE_STREAM_ENDS_EARLY, NOTHING, 12},
+        // The missing words decide first, whatever the target from the
+        // words that are there would be.
+        {"shorter than its start, first word not zero", fixture::RUN37_COUNTS, fixture::le_bytes({5, 0}),
+         DECODE_STREAM_ENDS_EARLY, NOTHING, 12},
+        {"a lone first word, not zero", fixture::RUN37_COUNTS, fixture::le_bytes({1}), DECODE_STREAM_ENDS_EARLY,
+         NOTHING, 12},
+        {"empty sequence, empty stream", NO_COUNTS, NOTHING, DECODE_COMPLETE, NOTHING, 12},
+        {"counts add up to less", adds_up_to_less, repeat_a, DECODE_BAD_HISTOGRAM, NOTHING, 0},
+        {"counts add up to more", adds_up_to_more, repeat_a, DECODE_BAD_HISTOGRAM, NOTHING, 0},
         {"first word not zero", fixture::RUN37_COUNTS, fixture::le_bytes({1, 0x73733538, 0xA3076919}),
-         DECODE_TARGET_OUT_OF_RANGE, 0},
+         DECODE_TARGET_OUT_OF_RANGE, NOTHING, 12},
         // After 'A' at position 0 nothing has a count any more: the total is 0.
-        {"total of zero", {1, 0, 2}, fixture::le_bytes(fixture::REPEAT_A_WORDS), DECODE_TARGET_OUT_OF_RANGE, 1},
-        {"stream for another histogram", other_counts, run37, DECODE_TARGET_OUT_OF_RANGE, -1},
-        {"repeated value", fixture::repeat_counts(64), fixture::le_bytes(fixture::REPEAT_A_WORDS), DECODE_COMPLETE,
-         64},
+        {"total of zero", total_falls_to_zero, repeat_a, DECODE_TARGET_OUT_OF_RANGE, std::vector<uint8_t>{'A'}, 12},
+        {"stream for another histogram", other_counts, run37, DECODE_TARGET_OUT_OF_RANGE, NOTHING, ANYWHERE},
+        // 'A' owns the whole total after position 0, so the range never
+        // falls far enough to renormalise.
+        {"repeated value", fixture::repeat_counts(64), repeat_a, DECODE_COMPLETE, std::vector<uint8_t>(64, 'A'), 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Decoded r = decode(c.counts, c.stream);
         EXPECT_EQ(r.result.status, c.status);
-        if (c.positions >= 0) {
-            EXPECT_EQ(r.result.positions, uint32_t(c.positions));
+        if (c.stream_bytes_read == ANYWHERE) {
+            EXPECT_LT(r.result.positions, c.counts.size());
+            continue;
         }
-        // Whatever the ending, the bytes before it are the right ones.
-        const std::vector<uint8_t>& right = c.counts.size() == 64 ? a : fixture::RUN37_OUTPUT;
-        if (c.status != DECODE_TARGET_OUT_OF_RANGE && c.positions > 0) {
-            EXPECT_EQ(r.bytes, std::vector<uint8_t>(right.begin(), right.begin() + c.positions));
-        }
+        EXPECT_EQ(r.result.positions, c.bytes.size());
+        EXPECT_EQ(r.bytes, c.bytes);
+        EXPECT_EQ(r.result.stream_bytes_read, uint32_t(c.stream_bytes_read));
     }
 }
 

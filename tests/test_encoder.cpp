@@ -6,15 +6,15 @@
 #include <random>
 #include <vector>
 
-#include "corpus.h"
 #include "core/cpu_features.h"
 #include "core/decode_run.h"
 #include "core/encode_run.h"
-#include "fixtures.h"
 #include "core/gap_model.h"
 #include "core/gap_model_state.h"
 #include "core/range_decoder.h"
 #include "core/range_encoder.h"
+#include "corpus.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -53,20 +53,30 @@ void expect_round_trip(const std::vector<uint8_t>& data) {
     EXPECT_EQ(out, data);
 }
 
-TEST(Encoder, HistogramOfTheCompleteRunsOutput) {
-    Encoded e = encode(fixture::RUN37_OUTPUT);
-    ASSERT_EQ(e.result.status, ENCODE_COMPLETE);
-    EXPECT_EQ(e.counts, fixture::RUN37_COUNTS);
-    // The run renormalises four times, so the stream has 3 + 4 words.
-    EXPECT_EQ(e.stream.size(), 28u);
-    expect_round_trip(fixture::RUN37_OUTPUT);
-}
-
-TEST(Encoder, EmptyInputGivesThreeZeroWords) {
-    Encoded e = encode({});
-    ASSERT_EQ(e.result.status, ENCODE_COMPLETE);
-    EXPECT_TRUE(e.counts.empty());
-    EXPECT_EQ(e.stream, std::vector<uint8_t>(12, 0));
+// The histogram is the sequence's own, and the stream holds the 3 starting
+// words and one for each renormalisation: the complete run renormalises
+// four times, an empty sequence never, and its stream is all zeros.
+TEST(Encoder, HistogramAndStreamOfKnownSequences) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::vector<uint32_t> counts;
+        size_t stream_size;
+    } cases[] = {
+        {"the complete run's output", fixture::RUN37_OUTPUT, fixture::RUN37_COUNTS, 28},
+        {"empty", {}, {}, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Encoded e = encode(c.data);
+        ASSERT_EQ(e.result.status, ENCODE_COMPLETE);
+        EXPECT_EQ(e.counts, c.counts);
+        EXPECT_EQ(e.stream.size(), c.stream_size);
+        if (c.data.empty()) {
+            EXPECT_EQ(e.stream, std::vector<uint8_t>(12, 0));
+        }
+        expect_round_trip(c.data);
+    }
 }
 
 // The decoder's own edges are not always where its target changes, since

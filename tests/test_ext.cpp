@@ -62,8 +62,7 @@ TEST_F(ExtArithmetic, EdgeResults) {
         {"underflow to a denormal", DIV, MIN_NORMAL, I(-2), ext_from_bits(0x4000000000000000, 0x8000)},
         {"denormal truncated", DIV, MIN_NORMAL, I(3), ext_from_bits(0x2AAAAAAAAAAAAAAA, 0x0000)},
         {"underflow to -0", MUL, neg(MIN_NORMAL), MIN_NORMAL, NEG_ZERO},
-        {"denormals add exactly", ADD, ext_from_bits(1, 0), ext_from_bits(0x7FFFFFFFFFFFFFFF, 0),
-         MIN_NORMAL},
+        {"denormals add exactly", ADD, ext_from_bits(1, 0), ext_from_bits(0x7FFFFFFFFFFFFFFF, 0), MIN_NORMAL},
         // Truncation needs the bits below the smaller operand's last one.
         {"2^63 - 2^-70 keeps 2^63 - 1/2", SUB, ext_pow2(63), ext_pow2(-70), ext_sub(ext_pow2(63), ext_pow2(-1))},
         {"2^64 - 1/2 truncates to 2^64 - 1", SUB, ext_pow2(64), ext_pow2(-1), ext_sub(ext_pow2(64), I(1))},
@@ -74,8 +73,10 @@ TEST_F(ExtArithmetic, EdgeResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ext got = c.o == ADD ? ext_add(c.a, c.b) : c.o == SUB ? ext_sub(c.a, c.b) : c.o == MUL ? ext_mul(c.a, c.b)
-                                                                                               : ext_div(c.a, c.b);
+        ext got = c.o == ADD   ? ext_add(c.a, c.b)
+                  : c.o == SUB ? ext_sub(c.a, c.b)
+                  : c.o == MUL ? ext_mul(c.a, c.b)
+                               : ext_div(c.a, c.b);
         EXPECT_EXT(got, c.want);
     }
 }
@@ -92,10 +93,10 @@ TEST_F(ExtArithmetic, LoadsAreExact) {
         {ext_from_i64(INT64_MAX), 0xFFFFFFFFFFFFFFFE, 0x403D},
         {ext_from_i64(-3), 0xC000000000000000, 0xC000},
         {ext_from_f32_bits(0x5F000000), 0x8000000000000000, 0x403E},  // 2^63
-        {ext_from_f32_bits(0x80000000), 0, 0x8000},                    // -0
-        {ext_from_f32_bits(0x00000001), 0x8000000000000000, 0x3F6A},   // 2^-149, a denormal float
-        {ext_from_f32_bits(0xFF800000), 0x8000000000000000, 0xFFFF},   // -inf
-        {ext_from_f32_bits(0x7F800001), 0xC000010000000000, 0x7FFF},   // a signalling NaN, quieted
+        {ext_from_f32_bits(0x80000000), 0, 0x8000},                   // -0
+        {ext_from_f32_bits(0x00000001), 0x8000000000000000, 0x3F6A},  // 2^-149, a denormal float
+        {ext_from_f32_bits(0xFF800000), 0x8000000000000000, 0xFFFF},  // -inf
+        {ext_from_f32_bits(0x7F800001), 0xC000010000000000, 0x7FFF},  // a signalling NaN, quieted
     };
     for (const Case& c : cases) {
         uint64_t m;

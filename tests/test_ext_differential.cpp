@@ -89,13 +89,13 @@ bits80 around(rng* r, int32_t lo, int32_t hi, int32_t centre) {
 
 // The operands the decoder meets.
 enum decoder_family {
-    NEAR_2_63,   // range, w = v + 2^63 + 1, the bias constants
-    NEAR_2_31,   // range around the renormalisation threshold
-    TOTAL,       // totals and slice edges: integers 1 .. 2^30
-    CODE,        // code and lo: integers of any length below 2^63
-    QUOTIENT,    // r = range / total, and its products with slice edges
-    PRODUCT,     // total * code, up to 2^93
-    BIAS,        // 2^63 and 2^63 + 1 exactly
+    NEAR_2_63,  // range, w = v + 2^63 + 1, the bias constants
+    NEAR_2_31,  // range around the renormalisation threshold
+    TOTAL,      // totals and slice edges: integers 1 .. 2^30
+    CODE,       // code and lo: integers of any length below 2^63
+    QUOTIENT,   // r = range / total, and its products with slice edges
+    PRODUCT,    // total * code, up to 2^93
+    BIAS,       // 2^63 and 2^63 + 1 exactly
     DECODER_FAMILIES
 };
 
@@ -114,26 +114,26 @@ bits80 code(rng* r) {
 
 bits80 decoder_operand(rng* r) {
     switch (decoder_family(below(r, DECODER_FAMILIES))) {
-    case NEAR_2_63:
-        return around(r, 61, 64, 63);
-    case NEAR_2_31:
-        return around(r, 29, 32, 31);
-    case TOTAL:
-        return total(r);
-    case CODE:
-        return code(r);
-    case QUOTIENT: {
-        soft_ext range = soft(below(r, 2) ? around(r, 31, 62, 62) : code(r));
-        soft_ext q = soft_ext_div(range, soft(total(r)));
-        return of(below(r, 2) ? q : soft_ext_mul(q, soft(total(r))));
-    }
-    case PRODUCT: {
-        soft_ext t = soft(total(r));
-        return of(soft_ext_mul(t, soft(code(r))));
-    }
-    case BIAS:
-    case DECODER_FAMILIES:
-        break;
+        case NEAR_2_63:
+            return around(r, 61, 64, 63);
+        case NEAR_2_31:
+            return around(r, 29, 32, 31);
+        case TOTAL:
+            return total(r);
+        case CODE:
+            return code(r);
+        case QUOTIENT: {
+            soft_ext range = soft(below(r, 2) ? around(r, 31, 62, 62) : code(r));
+            soft_ext q = soft_ext_div(range, soft(total(r)));
+            return of(below(r, 2) ? q : soft_ext_mul(q, soft(total(r))));
+        }
+        case PRODUCT: {
+            soft_ext t = soft(total(r));
+            return of(soft_ext_mul(t, soft(code(r))));
+        }
+        case BIAS:
+        case DECODER_FAMILIES:
+            break;
     }
     return below(r, 2) ? normal(0, 63, 0) : normal(0, 63, 1);
 }
@@ -145,22 +145,22 @@ bits80 special(rng* r) {
     uint16_t s = sign ? SOFT_EXT_SIGN : 0;
     uint64_t shift = below(r, 63);
     switch (below(r, 10)) {
-    case 0:
-        return {0, s};  // zero
-    case 1:
-        return {SOFT_EXT_LEADING_BIT, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // infinity
-    case 2:
-        return {next(r) >> (1 + shift), s};  // denormal (or zero)
-    case 3:
-        return {SOFT_EXT_LEADING_BIT | (next(r) >> 1), s};  // pseudo-denormal
-    case 4:
-        return {~uint64_t(0) >> below(r, 2), uint16_t(s | SOFT_EXT_MAX_EXPONENT)};  // at the top
-    case 5:
-        return normal(sign, 1 - SOFT_EXT_BIAS + int32_t(shift), next(r) >> 1);  // at the bottom
-    case 6:
-        return {SOFT_EXT_LEADING_BIT | (next(r) >> (1 + shift)) | 1, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // NaN
-    case 7:
-        return {SOFT_EXT_INDEFINITE.significand, SOFT_EXT_INDEFINITE.sign_exponent};
+        case 0:
+            return {0, s};  // zero
+        case 1:
+            return {SOFT_EXT_LEADING_BIT, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // infinity
+        case 2:
+            return {next(r) >> (1 + shift), s};  // denormal (or zero)
+        case 3:
+            return {SOFT_EXT_LEADING_BIT | (next(r) >> 1), s};  // pseudo-denormal
+        case 4:
+            return {~uint64_t(0) >> below(r, 2), uint16_t(s | SOFT_EXT_MAX_EXPONENT)};  // at the top
+        case 5:
+            return normal(sign, 1 - SOFT_EXT_BIAS + int32_t(shift), next(r) >> 1);  // at the bottom
+        case 6:
+            return {SOFT_EXT_LEADING_BIT | (next(r) >> (1 + shift)) | 1, uint16_t(s | SOFT_EXT_EXPONENT_MASK)};  // NaN
+        case 7:
+            return {SOFT_EXT_INDEFINITE.significand, SOFT_EXT_INDEFINITE.sign_exponent};
     }
     uint64_t m = next(r);
     uint16_t se = uint16_t(next(r));
@@ -189,14 +189,14 @@ const char* const OP_NAMES[OPS] = {"add", "sub", "mul", "div"};
 
 bits80 soft_op(op o, bits80 a, bits80 b) {
     switch (o) {
-    case ADD:
-        return of(soft_ext_add(soft(a), soft(b)));
-    case SUB:
-        return of(soft_ext_sub(soft(a), soft(b)));
-    case MUL:
-        return of(soft_ext_mul(soft(a), soft(b)));
-    default:
-        return of(soft_ext_div(soft(a), soft(b)));
+        case ADD:
+            return of(soft_ext_add(soft(a), soft(b)));
+        case SUB:
+            return of(soft_ext_sub(soft(a), soft(b)));
+        case MUL:
+            return of(soft_ext_mul(soft(a), soft(b)));
+        default:
+            return of(soft_ext_div(soft(a), soft(b)));
     }
 }
 
@@ -211,14 +211,14 @@ x87_ext x87(bits80 b) { return x87_ext_from_bits(b.m, b.se); }
 
 bits80 x87_op(op o, bits80 a, bits80 b) {
     switch (o) {
-    case ADD:
-        return bits(x87_ext_add(x87(a), x87(b)));
-    case SUB:
-        return bits(x87_ext_sub(x87(a), x87(b)));
-    case MUL:
-        return bits(x87_ext_mul(x87(a), x87(b)));
-    default:
-        return bits(x87_ext_div(x87(a), x87(b)));
+        case ADD:
+            return bits(x87_ext_add(x87(a), x87(b)));
+        case SUB:
+            return bits(x87_ext_sub(x87(a), x87(b)));
+        case MUL:
+            return bits(x87_ext_mul(x87(a), x87(b)));
+        default:
+            return bits(x87_ext_div(x87(a), x87(b)));
     }
 }
 #endif
@@ -259,9 +259,7 @@ bits80 reference(op o, bits80 a, bits80 b) {
 #endif
 }
 
-void check_op(checker* c, op o, bits80 a, bits80 b) {
-    c->result(a, b, soft_op(o, a, b), reference(o, a, b));
-}
+void check_op(checker* c, op o, bits80 a, bits80 b) { c->result(a, b, soft_op(o, a, b), reference(o, a, b)); }
 
 class SoftExt : public ::testing::Test {
   protected:
@@ -309,17 +307,17 @@ TEST_F(SoftExt, ConversionsGiveTheX87Bits) {
         // Around +-2^31 and +-2^32, below 1, and anything.
         bits80 x;
         switch (below(&r, 4)) {
-        case 0:
-            x = around(&r, 30, 32, 31);
-            break;
-        case 1:
-            x = around(&r, -3, 33, 32);
-            break;
-        case 2:
-            x = decoder_operand(&r);
-            break;
-        default:
-            x = any_operand(&r);
+            case 0:
+                x = around(&r, 30, 32, 31);
+                break;
+            case 1:
+                x = around(&r, -3, 33, 32);
+                break;
+            case 2:
+                x = decoder_operand(&r);
+                break;
+            default:
+                x = any_operand(&r);
         }
         if (below(&r, 2)) x.se ^= SOFT_EXT_SIGN;
         // Around +-2^63 and +-2^64 for the 64-bit conversion.
@@ -363,15 +361,15 @@ TEST_F(SoftExt, SameComparesWhatTheX87TypeCompares) {
         bits80 a = any_operand(&r);
         bits80 b = a;
         switch (below(&r, 4)) {
-        case 0:
-            b.m ^= uint64_t(1) << below(&r, 64);
-            break;
-        case 1:
-            b.se ^= uint16_t(1 << below(&r, 16));
-            break;
-        case 2:
-            b = any_operand(&r);
-            break;
+            case 0:
+                b.m ^= uint64_t(1) << below(&r, 64);
+                break;
+            case 1:
+                b.se ^= uint16_t(1 << below(&r, 16));
+                break;
+            case 2:
+                b = any_operand(&r);
+                break;
         }
         ASSERT_EQ(soft_ext_same(soft(a), soft(b)), x87_ext_same(x87(a), x87(b))) << hex(a) << " " << hex(b);
     }

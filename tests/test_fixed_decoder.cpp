@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "ext_show.h"
 #include "core/fixed_decoder.h"
+#include "ext_show.h"
 #include "fixtures.h"
 
 namespace {
@@ -65,9 +65,9 @@ TEST_F(FixedDecoder, TakesOverOnlyIntegerCodesAndRangesItCanHoldExactly) {
     } cases[] = {
         {I(INT64_MAX), I(0), true},
         {I(2147483648), I(5), true},
-        {ext_sub(I(2147483649), ext_pow2(-32)), I(5), true},  // the lowest bit range can have
+        {ext_sub(I(2147483649), ext_pow2(-32)), I(5), true},               // the lowest bit range can have
         {ext_add(I(int64_t(1) << 62), I(int64_t(1) << 62)), I(0), false},  // 2^63
-        {ext_sub(I(2147483648), ext_pow2(-32)), I(0), false},             // below 2^31
+        {ext_sub(I(2147483648), ext_pow2(-32)), I(0), false},              // below 2^31
         {I(INT64_MAX), ext_add(I(7), ext_pow2(-1)), false},                // code with a fraction
         {ext_sub(I(0), I(INT64_MAX)), I(0), false},
         {I(INT64_MAX), I(INT64_MIN), true},  // taken; the loop hands a negative code back
@@ -92,16 +92,17 @@ TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
     // below 3: the double estimate says 3, the exact check refuses it), and
     // more.
     std::vector<fixture::TargetCase> targets = fixture::TARGET_CASES;
-    targets.insert(targets.end(), {
-        // Exact integer quotients, which the estimate cannot tell from their
-        // neighbours: the 128-bit check settles them.
-        {int64_t(3) << 40, int64_t(1) << 40, 3, 1},
-        {int64_t(7) << 50, int64_t(3) << 50, 7, 3},
-        {int64_t(5) << 58, int64_t(1) << 58, 1073741820, 214748364},
-        {INT64_MAX, INT64_MAX, 3, 2},  // code equal to range: total - 1, by the product's truncation
-        {2147483648, 2147483648, 1, 1},                 // ... or total, outside the table
-        {2147483648, INT64_MAX, 1073741824, INT32_MIN},  // far outside: indefinite, from the ext path
-    });
+    targets.insert(targets.end(),
+                   {
+                       // Exact integer quotients, which the estimate cannot tell from their
+                       // neighbours: the 128-bit check settles them.
+                       {int64_t(3) << 40, int64_t(1) << 40, 3, 1},
+                       {int64_t(7) << 50, int64_t(3) << 50, 7, 3},
+                       {int64_t(5) << 58, int64_t(1) << 58, 1073741820, 214748364},
+                       {INT64_MAX, INT64_MAX, 3, 2},    // code equal to range: total - 1, by the product's truncation
+                       {2147483648, 2147483648, 1, 1},  // ... or total, outside the table
+                       {2147483648, INT64_MAX, 1073741824, INT32_MIN},  // far outside: indefinite, from the ext path
+                   });
     for (const fixture::TargetCase& t : targets) {
         Pair p(stream, I(t.range), I(t.code));
         EXPECT_EQ(p.target(t.total), t.target);
@@ -110,12 +111,12 @@ TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
         int64_t range, code;
         uint32_t low, high, total;
     } narrowings[] = {
-        {int64_t(3) << 40, 10, 0, 1, 3},           // first slice: lo is 1
-        {3298534883328, 1099511627781, 1, 2, 3},   // integral product: lo is v + 1
-        {2147483650, 1431655767, 2, 3, 3},         // rounding, then renormalisation
+        {int64_t(3) << 40, 10, 0, 1, 3},          // first slice: lo is 1
+        {3298534883328, 1099511627781, 1, 2, 3},  // integral product: lo is v + 1
+        {2147483650, 1431655767, 2, 3, 3},        // rounding, then renormalisation
         {INT64_MAX, 0, 0, 1, 1},
         {INT64_MAX, INT64_MAX - 1, 1073741823, 1073741824, 1073741824},
-        {2147483648, 0, 0, 1, 1073741824},         // renormalises with range 1
+        {2147483648, 0, 0, 1, 1073741824},  // renormalises with range 1
         {4294967295, 2147483647, 1, 2, 2},
     };
     for (const Narrowing& n : narrowings) {
@@ -128,12 +129,14 @@ TEST_F(FixedDecoder, HandCheckedTargetsAndNarrowings) {
 // their neighbours, up to 2^30, or anything in between.
 uint32_t random_total(std::mt19937_64& rng) {
     switch (rng() % 4) {
-    case 0: return 1 + uint32_t(rng() % 64);
-    case 1: {
-        uint32_t p = uint32_t(1) << (rng() % 31);
-        return std::max<uint32_t>(1, std::min<uint32_t>(1u << 30, p + uint32_t(rng() % 3) - 1));
-    }
-    default: return 1 + uint32_t(rng() % (uint64_t(1) << (1 + rng() % 30)));
+        case 0:
+            return 1 + uint32_t(rng() % 64);
+        case 1: {
+            uint32_t p = uint32_t(1) << (rng() % 31);
+            return std::max<uint32_t>(1, std::min<uint32_t>(1u << 30, p + uint32_t(rng() % 3) - 1));
+        }
+        default:
+            return 1 + uint32_t(rng() % (uint64_t(1) << (1 + rng() % 30)));
     }
 }
 
@@ -179,7 +182,8 @@ TEST_F(FixedDecoder, TargetsOfRandomRegisters) {
     // lands on either side of k and cannot tell which the target is.
     for (int i = 0; i < 20000; i++) {
         uint32_t total = random_total(rng);
-        uint64_t m = ((uint64_t(1) << 31) + rng() % (uint64_t(INT64_MAX) / total - (uint64_t(1) << 31))) >> (rng() % 20);
+        uint64_t m =
+            ((uint64_t(1) << 31) + rng() % (uint64_t(INT64_MAX) / total - (uint64_t(1) << 31))) >> (rng() % 20);
         m = std::max<uint64_t>(m, ((uint64_t(1) << 31) + total - 1) / total);
         uint64_t k = rng() % total;
         Pair p(stream, I(int64_t(total * m)), I(int64_t(k * m)));

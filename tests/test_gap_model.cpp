@@ -82,8 +82,8 @@ QuotientPairs quotient_pairs(bool small_tails_only) {
         p.tail.push_back(uint32_t(t));
         p.want.push_back(c ? uint32_t(c * FREQ_SCALE / t) : 0);
     };
-    const uint64_t tails[] = {1,        2,         3,         7,         4194303,   4194304,   4194305,
-                              8388607,  16777215,  16777216,  16777217,  33554431,  123456789, 268435455,
+    const uint64_t tails[] = {1,         2,         3,         7,         4194303,   4194304,   4194305,
+                              8388607,   16777215,  16777216,  16777217,  33554431,  123456789, 268435455,
                               268435456, 536870909, 536870911, 536870912, 1073741823};
     for (uint64_t t : tails) {
         for (uint64_t c : {uint64_t(0), uint64_t(1), t / 3, t / 2, t - 1, t}) add(c, t);
@@ -127,8 +127,8 @@ class QuotientKernels : public testing::TestWithParam<KernelRun> {};
 
 TEST_P(QuotientKernels, GiveTheExactFloor) {
     const KernelRun& r = GetParam();
-    bool avx2 = r.kernel == QUOTIENTS_AVX2 || r.kernel == QUOTIENTS_AVX2_SMALL_TAILS ||
-                r.kernel == QUOTIENTS_AVX2_TRUNCATING;
+    bool avx2 =
+        r.kernel == QUOTIENTS_AVX2 || r.kernel == QUOTIENTS_AVX2_SMALL_TAILS || r.kernel == QUOTIENTS_AVX2_TRUNCATING;
     if (avx2 && !cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     QuotientPairs p = quotient_pairs(r.small_tails_only);
     std::vector<uint32_t> got(p.count.size());

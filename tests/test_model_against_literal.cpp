@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "corpus.h"
 #include "core/cpu_features.h"
 #include "core/decode_run.h"
 #include "core/encode_run.h"
 #include "core/gap_model.h"
 #include "core/gap_model_testing.h"
+#include "corpus.h"
 #include "reference/decode_run_literal.h"
 #include "reference/gap_model_literal.h"
 
@@ -146,7 +146,8 @@ void drive(const History& run, Kernels kernels, uint32_t* decoded) {
         // Only gaps up to pos can have been consumed so far (checked at
         // every position of short runs, every 4096 of long ones).
         if (pos < 8192 || pos % 4096 == 0) {
-            for (uint32_t g = 0; g <= pos && g < n; g++) ASSERT_EQ(t.fast_counts[g], t.literal_counts[g]) << "gap " << g;
+            for (uint32_t g = 0; g <= pos && g < n; g++)
+                ASSERT_EQ(t.fast_counts[g], t.literal_counts[g]) << "gap " << g;
         }
     }
     EXPECT_EQ(t.fast_counts, t.literal_counts);
@@ -184,16 +185,16 @@ std::vector<uint8_t> made_up_binary(size_t n) {
     std::vector<uint8_t> out;
     while (out.size() < n) {
         switch (rng() % 4) {
-        case 0:
-            out.insert(out.end(), 1 + rng() % 12, 0);
-            break;
-        case 1: {
-            uint32_t w = rng() % 4096;
-            for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
-            break;
-        }
-        default:
-            out.push_back(uint8_t(rng()));
+            case 0:
+                out.insert(out.end(), 1 + rng() % 12, 0);
+                break;
+            case 1: {
+                uint32_t w = rng() % 4096;
+                for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
+                break;
+            }
+            default:
+                out.push_back(uint8_t(rng()));
         }
     }
     out.resize(n);
@@ -377,18 +378,18 @@ TEST(DecodingLoops, AgreeOnDamagedStreams) {
     for (int round = 0; round < 300; round++) {
         std::vector<uint32_t> damaged(words.begin(), words.begin() + e.words);
         switch (round % 4) {
-        case 0:  // a few flipped bits anywhere, word 0 included
-            for (int k = 0; k < 1 + round % 3; k++) damaged[rng() % damaged.size()] ^= uint32_t(1) << (rng() % 32);
-            break;
-        case 1:  // a word replaced
-            damaged[rng() % damaged.size()] = uint32_t(rng());
-            break;
-        case 2:  // cut short
-            damaged.resize(rng() % damaged.size());
-            break;
-        default:  // a stream that belongs to nothing
-            for (uint32_t& w : damaged) w = uint32_t(rng());
-            if (rng() % 2) damaged[0] = 0;
+            case 0:  // a few flipped bits anywhere, word 0 included
+                for (int k = 0; k < 1 + round % 3; k++) damaged[rng() % damaged.size()] ^= uint32_t(1) << (rng() % 32);
+                break;
+            case 1:  // a word replaced
+                damaged[rng() % damaged.size()] = uint32_t(rng());
+                break;
+            case 2:  // cut short
+                damaged.resize(rng() % damaged.size());
+                break;
+            default:  // a stream that belongs to nothing
+                for (uint32_t& w : damaged) w = uint32_t(rng());
+                if (rng() % 2) damaged[0] = 0;
         }
         std::vector<uint8_t> stream(4 * damaged.size());
         store_le_words(damaged.data(), uint32_t(damaged.size()), stream.data());

@@ -1,16 +1,17 @@
 // Golden runs of the built qz_e: files it writes decode back through qz_d,
 // its command line, and that a failure leaves no partial output behind.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/gap_model.h"
 #include "corpus.h"
 #include "fixtures.h"
-#include "core/gap_model.h"
 #include "scratch.h"
 
 namespace {
@@ -29,104 +30,115 @@ std::vector<std::string> listing(const Scratch& s) {
     return names;
 }
 
+// Each input's histogram is its own, qz_d decodes the stream back to it,
+// both programs print the same progress, and nothing else is left behind.
 TEST(QzEProgram, RoundTripsThroughBothPrograms) {
     std::vector<uint8_t> all_values(256 * 40);
     for (size_t i = 0; i < all_values.size(); i++) all_values[i] = uint8_t(i * 131 + i / 256);
     std::vector<uint8_t> run(20000, ' ');
     run[12345] = '!';
+    const std::optional<Bytes> ANY_STREAM;
     struct Case {
         const char* what;
         Bytes data;
+        std::optional<Bytes> stream;  // where only one stream can do
     } cases[] = {
-        {"empty", {}},
-        {"one byte", {0x42}},
-        {"one value repeated", Bytes(9000, 0x00)},
-        {"all 256 values", all_values},
-        {"random bytes", corpus::random_bytes(30000, 256, 7)},
-        {"English text", corpus::english()},
-        {"BWT of English text", corpus::bwt(corpus::english())},
-        {"a long run broken once", run},
+        {"empty: the three starting words, all zero", {}, Bytes(12, 0)},
+        {"one byte", {0x42}, ANY_STREAM},
+        {"one value repeated", Bytes(9000, 0x00), ANY_STREAM},
+        {"one position past a multiple of 4096", corpus::random_bytes(8193, 3, 5), ANY_STREAM},
+        {"all 256 values", all_values, ANY_STREAM},
+        {"random bytes", corpus::random_bytes(30000, 256, 7), ANY_STREAM},
+        {"English text", corpus::english(), ANY_STREAM},
+        {"BWT of English text", corpus::bwt(corpus::english()), ANY_STREAM},
+        {"a long run broken once", run, ANY_STREAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const uint32_t n = uint32_t(c.data.size());
         Scratch s;
         s.write("input", c.data);
         Outcome e = s.run_e("input");
         ASSERT_EQ(e.status, 0) << e.err;
+        EXPECT_EQ(e.out, progress_of_run(n));
         EXPECT_EQ(e.err, "");
-        std::vector<uint32_t> expected_counts(c.data.size());
-        histogram_of(c.data.data(), uint32_t(c.data.size()), expected_counts.data());
+        std::vector<uint32_t> expected_counts(n);
+        histogram_of(c.data.data(), n, expected_counts.data());
         EXPECT_EQ(s.read(FRQ), fixture::le_bytes(expected_counts));
+        if (c.stream) {
+            EXPECT_EQ(s.read(QZ), *c.stream);
+        }
         Outcome d = s.run();
         EXPECT_EQ(d.status, 0) << d.err;
-        EXPECT_EQ(d.out, e.out);  // the same progress text
+        EXPECT_EQ(d.out, e.out);
+        EXPECT_EQ(d.err, "");
         EXPECT_EQ(s.read(UQZ), c.data);
         EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, UQZ, "input"}));
     }
 }
 
-TEST(QzEProgram, EmptyInputGivesEmptyHistogramAndThreeZeroWords) {
-    Scratch s;
-    s.write("empty", {});
-    Outcome o = s.run_e("empty");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(s.read(FRQ), Bytes());
-    EXPECT_EQ(s.read(QZ), Bytes(12, 0));
-}
-
-TEST(QzEProgram, ProgressMatchesTheDecoders) {
-    Scratch s;
-    s.write("input", corpus::random_bytes(8193, 3, 5));
-    Outcome o = s.run_e("input");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, progress({0, 4096, 8192}));
-}
-
+// The help and the version go to standard output, a usage error is two
+// fixed lines on standard error, and none of them writes a file; after "--"
+// a name that starts with '-' is the INPUT.
 TEST(QzEProgram, CommandLine) {
-    Scratch s;
-    s.write("-dash", {'x', 'y'});
+    const std::string HELP_FIRST_LINE = "Usage: qz_e [--] INPUT\n";
+    const std::string TRY_HELP = "Try 'qz_e --help'.\n";
+    const std::vector<std::string> UNTOUCHED = {"-dash"};
     struct Case {
         std::string args;
         int status;
-        std::string out_part, err_part;
+        std::string out;  // for the help, how it starts
+        std::string err;
+        std::vector<std::string> files;
     } cases[] = {
-        {"--help", 0, "Usage: qz_e", ""},
-        {"-h", 0, "Usage: qz_e", ""},
-        {"--version", 0, "qz_e ", ""},
-        {"", 1, "", "qz_e: no INPUT given"},
-        {"a b", 1, "", "qz_e: one INPUT at a time"},
-        {"--frobnicate x", 1, "", "qz_e: unknown option '--frobnicate'"},
-        {"-- -dash", 0, "\r00000000", ""},
+        {"--help", 0, HELP_FIRST_LINE, "", UNTOUCHED},
+        {"-h", 0, HELP_FIRST_LINE, "", UNTOUCHED},
+        {"--version", 0, "qz_e " QZ_VERSION "\n", "", UNTOUCHED},
+        {"-V", 0, "qz_e " QZ_VERSION "\n", "", UNTOUCHED},
+        {"-V -dash", 0, "qz_e " QZ_VERSION "\n", "", UNTOUCHED},
+        {"", 1, "", "qz_e: no INPUT given\n" + TRY_HELP, UNTOUCHED},
+        {"a b", 1, "", "qz_e: one INPUT at a time\n" + TRY_HELP, UNTOUCHED},
+        {"--frobnicate x", 1, "", "qz_e: unknown option '--frobnicate'\n" + TRY_HELP, UNTOUCHED},
+        {"-dash", 1, "", "qz_e: unknown option '-dash'\n" + TRY_HELP, UNTOUCHED},
+        {"-- --help", 1, "", "qz_e: --help: No such file or directory\n", UNTOUCHED},
+        {"-- -dash", 0, progress({0}), "", {"-dash", FRQ, QZ}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
+        SCOPED_TRACE("qz_e " + c.args);
+        Scratch s;
+        s.write("-dash", {'x', 'y'});
         Outcome o = s.run_e(c.args);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_NE(o.out.find(c.out_part), std::string::npos) << o.out;
-        EXPECT_NE(o.err.find(c.err_part), std::string::npos) << o.err;
-        if (c.status == 0) {
-            EXPECT_EQ(o.err, "");
+        if (c.out == HELP_FIRST_LINE) {
+            EXPECT_EQ(o.out.compare(0, c.out.size(), c.out), 0) << o.out;
+            EXPECT_TRUE(o.out.size() > c.out.size() && o.out.back() == '\n') << o.out;
+        } else {
+            EXPECT_EQ(o.out, c.out);
         }
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(listing(s), c.files);
     }
+    // The help is one text, whichever way it is asked for.
+    Scratch s;
+    EXPECT_EQ(s.run_e("-h").out, s.run_e("--help").out);
 }
 
 TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
     {
         Scratch s;
-        expect_failure_of("qz_e", s.run_e("missing"), "missing", "No such file");
+        expect_failure_of("qz_e", s.run_e("missing"), "missing", "No such file or directory");
         EXPECT_EQ(listing(s), std::vector<std::string>{});
     }
     {
         Scratch s;
         s.sh("mkdir dir");
-        expect_failure_of("qz_e", s.run_e("dir"), "dir", "");
+        expect_failure_of("qz_e", s.run_e("dir"), "dir", ANY_REASON);
         EXPECT_EQ(listing(s), std::vector<std::string>{"dir"});
     }
     {
         Scratch s;
         s.sh("truncate -s 536870912 big");  // one byte more than a histogram file can count
-        expect_failure_of("qz_e", s.run_e("big"), "big", "536870911");
+        expect_failure_of("qz_e", s.run_e("big"), "big", "file is larger than 536870911 bytes");
         EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
     }
     {
@@ -135,9 +147,8 @@ TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
         Scratch s;
         s.write("input", corpus::english());
         s.sh(std::string("mkdir ") + QZ);
-        expect_failure_of("qz_e", s.run_e("input"), QZ, "");
-        std::vector<std::string> left = listing(s);
-        for (const std::string& name : left) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        expect_failure_of("qz_e", s.run_e("input"), QZ, "Is a directory");
+        EXPECT_EQ(listing(s), (std::vector<std::string>{QZ, "input"}));
     }
     {
         // The histogram's final name is taken: the stream, already in place,
@@ -146,9 +157,8 @@ TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
         s.write("input", corpus::english());
         s.write(QZ, {1, 2, 3, 4});
         s.sh(std::string("mkdir ") + FRQ);
-        expect_failure_of("qz_e", s.run_e("input"), FRQ, "");
-        EXPECT_FALSE(s.exists(QZ));
-        for (const std::string& name : listing(s)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        expect_failure_of("qz_e", s.run_e("input"), FRQ, "Is a directory");
+        EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, "input"}));
     }
 }
 
@@ -177,7 +187,7 @@ TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
         if (c.killed) {
             EXPECT_EQ(o.status, 128 + SIGXFSZ);
         } else {
-            expect_failure_of("qz_e", o, FRQ, "too large");
+            expect_failure_of("qz_e", o, FRQ, "File too large");
             EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, "input"}));  // no temporary file left
         }
         EXPECT_EQ(s.read(FRQ), old_frq);

@@ -2,9 +2,9 @@
 // narrowing, renormalisation and the integer conversion, on hand-checked cases.
 #include <gtest/gtest.h>
 
+#include "core/range_decoder.h"
 #include "ext_show.h"
 #include "fixtures.h"
-#include "core/range_decoder.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST_F(RangeDecoder, StartValuesOfMalformedStreams) {
         int64_t code;
     } cases[] = {
         {{0, 0xFFFFFFFF, 0xFFFFFFFF}, INT64_MAX},  // equal to range: no valid stream starts so
-        {{1, 0, 0}, INT64_MIN},                     // word 0 not 0: code falls below the interval
+        {{1, 0, 0}, INT64_MIN},                    // word 0 not 0: code falls below the interval
         {fixture::RUN37_WORDS, 4159525727026525324},
     };
     for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(RangeDecoder, NarrowingCases) {
         const char* what;
         ext range, code;
         uint32_t low, high, total;
-        ext lo, width;        // from narrow_range, before any renormalisation
+        ext lo, width;  // from narrow_range, before any renormalisation
         ext range_after, code_after;
         bool renormalised;
     } cases[] = {
@@ -133,10 +133,8 @@ TEST_F(RangeDecoder, RenormalisationThreshold) {
         ext after;
     } cases[] = {
         {ratio(8589934591, 2), true, I(INT64_MAX)},  // 2147483647.75: fraction dropped
-        {I(2147483647), true, I(INT64_MAX)},
-        {I(1), true, I(int64_t(1) << 32 | 0xFFFFFFFF)},
-        {I(2147483648), false, I(2147483648)},
-        {I(INT64_MAX), false, I(INT64_MAX)},
+        {I(2147483647), true, I(INT64_MAX)},        {I(1), true, I(int64_t(1) << 32 | 0xFFFFFFFF)},
+        {I(2147483648), false, I(2147483648)},      {I(INT64_MAX), false, I(INT64_MAX)},
     };
     for (const Case& c : cases) {
         ext r = c.range;
@@ -151,9 +149,9 @@ TEST_F(RangeDecoder, ToInt32TruncatesAndGivesIndefiniteOutsideItsRange) {
         ext x;
         int32_t want;
     } cases[] = {
-        {ratio(23, 3), 2},                     // 2.875
-        {ext_sub(I(0), ratio(23, 3)), -2},     // -2.875
-        {ext_sub(I(0), ratio(1, 1)), 0},       // -0.5
+        {ratio(23, 3), 2},                  // 2.875
+        {ext_sub(I(0), ratio(23, 3)), -2},  // -2.875
+        {ext_sub(I(0), ratio(1, 1)), 0},    // -0.5
         {ext_sub(I(2147483648), ratio(1, 20)), 2147483647},
         {I(2147483648), INT32_MIN},
         {ext_sub(I(-2147483647), ratio(1, 1)), -2147483647},

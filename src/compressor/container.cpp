@@ -120,8 +120,8 @@ qz_status read_varint(reader* r, uint64_t limit, qz_status bad, uint64_t* value)
 
 struct block_job {
     uint64_t index;
-    bytes input;   // compress: the original bytes; decompress: the block's payload
-    bytes output;  // compress: the serialized block(s); decompress: the original bytes
+    bytes input;               // compress: the original bytes; decompress: the block's payload
+    bytes output;              // compress: the serialized block(s); decompress: the original bytes
     uint32_t length, primary;  // decompress: the block header's fields
     bytes fields;              // decompress: the block header's bytes, as read
     uint8_t kind;
@@ -375,21 +375,36 @@ size_t read_up_to(FILE* in, uint8_t* to, size_t n) {
 
 const char* qz_status_message(qz_status status) {
     switch (status) {
-        case QZ_OK: return "no error";
-        case QZ_READ_FAILED: return "read failed";
-        case QZ_WRITE_FAILED: return "write failed";
-        case QZ_NO_MEMORY: return "not enough memory for a block";
-        case QZ_NOT_QZ: return "not a qz file";
-        case QZ_BAD_VERSION: return "a qz format version this program does not read";
-        case QZ_BAD_HEADER: return "damaged file header";
-        case QZ_TRUNCATED: return "file ends early (truncated)";
-        case QZ_BAD_BLOCK: return "damaged block header";
-        case QZ_BAD_HISTOGRAM: return "damaged block (its histogram does not decode)";
-        case QZ_BAD_STREAM: return "damaged block (its code stream does not decode)";
-        case QZ_BLOCK_CHECKSUM: return "damaged block (checksum mismatch)";
-        case QZ_FILE_CHECKSUM: return "damaged file (checksum of the whole mismatch)";
-        case QZ_TRAILING_GARBAGE: return "trailing bytes that are not a qz file";
-        case QZ_INTERNAL: return "internal error: a block did not decode back to its input";
+        case QZ_OK:
+            return "no error";
+        case QZ_READ_FAILED:
+            return "read failed";
+        case QZ_WRITE_FAILED:
+            return "write failed";
+        case QZ_NO_MEMORY:
+            return "not enough memory for a block";
+        case QZ_NOT_QZ:
+            return "not a qz file";
+        case QZ_BAD_VERSION:
+            return "a qz format version this program does not read";
+        case QZ_BAD_HEADER:
+            return "damaged file header";
+        case QZ_TRUNCATED:
+            return "file ends early (truncated)";
+        case QZ_BAD_BLOCK:
+            return "damaged block header";
+        case QZ_BAD_HISTOGRAM:
+            return "damaged block (its histogram does not decode)";
+        case QZ_BAD_STREAM:
+            return "damaged block (its code stream does not decode)";
+        case QZ_BLOCK_CHECKSUM:
+            return "damaged block (checksum mismatch)";
+        case QZ_FILE_CHECKSUM:
+            return "damaged file (checksum of the whole mismatch)";
+        case QZ_TRAILING_GARBAGE:
+            return "trailing bytes that are not a qz file";
+        case QZ_INTERNAL:
+            return "internal error: a block did not decode back to its input";
     }
     return "unknown error";
 }
@@ -405,7 +420,8 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
     header.push_back(uint8_t(QZ_FORMAT_VERSION));
     put_u32(header, block_size);
     put_u32(header, XXH32(header.data(), HEADER_SIZE, 0));
-    if (write_all(out, header.data(), header.size(), &sys_errno) != QZ_OK) return fail_at(QZ_WRITE_FAILED, sys_errno, 0);
+    if (write_all(out, header.data(), header.size(), &sys_errno) != QZ_OK)
+        return fail_at(QZ_WRITE_FAILED, sys_errno, 0);
     uint64_t written = header.size();
 
     XXH64_state_t* whole = XXH64_createState();

@@ -1,7 +1,6 @@
 #include "decode_run.h"
 
 #include "cpu_features.h"
-
 #include "fixed_decoder.h"
 #include "gap_model.h"
 #include "gap_model_state.h"
@@ -101,8 +100,8 @@ QZ_AVX2 QZ_FLATTEN static decode_result decode_loop_avx2(gap_model& model, const
 }
 #endif
 
-decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                         uint8_t* output, FILE* progress) {
+decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
+                         FILE* progress) {
     if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
 
     gap_model model;

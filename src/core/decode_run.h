@@ -34,8 +34,8 @@ inline void show_progress(FILE* progress, uint32_t pos) {
 }
 
 enum decode_status {
-    DECODE_COMPLETE,           // all n positions decoded
-    DECODE_BAD_HISTOGRAM,      // the counts do not add up to n, or n is too large
+    DECODE_COMPLETE,             // all n positions decoded
+    DECODE_BAD_HISTOGRAM,        // the counts do not add up to n, or n is too large
     DECODE_TARGET_OUT_OF_RANGE,  // the stream does not belong to the histogram
     DECODE_STREAM_ENDS_EARLY,    // a target would depend on bytes past the stream's end
 };
@@ -55,7 +55,7 @@ struct decode_result {
 // "\r%08X" of the position goes to it, flushed, every PROGRESS_INTERVAL
 // positions. Never reads past stream[stream_size - 1] or writes past
 // output[n - 1], whatever the inputs hold.
-decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                         uint8_t* output, FILE* progress);
+decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
+                         FILE* progress);
 
 #endif

@@ -115,8 +115,6 @@ inline x87_ext x87_ext_from_bits(uint64_t significand, uint16_t sign_exponent) {
 
 // Bit-exact identity of two values (sign, exponent and all 64 significand
 // bits; +0 and -0 differ).
-inline bool x87_ext_same(x87_ext a, x87_ext b) {
-    return std::memcmp(&a, &b, 10) == 0;
-}
+inline bool x87_ext_same(x87_ext a, x87_ext b) { return std::memcmp(&a, &b, 10) == 0; }
 
 #endif

@@ -68,7 +68,6 @@ inline u128 truncate_to_64_bits(u128 x) {
     return x >> drop << drop;
 }
 
-
 // Takes over a started ext decoder. False when its registers are outside
 // the domain above (only a damaged stream starts so); the ext decoder then
 // runs on its own.

@@ -24,9 +24,7 @@ __attribute__((noinline)) uint64_t histogram_sum(const uint32_t* gap_count, uint
     return sum;
 }
 
-bool histogram_is_valid(const uint32_t* gap_count, uint32_t n) {
-    return histogram_sum(gap_count, n) == n;
-}
+bool histogram_is_valid(const uint32_t* gap_count, uint32_t n) { return histogram_sum(gap_count, n) == n; }
 
 void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     std::memset(m, 0, sizeof *m);
@@ -191,7 +189,6 @@ static bool any_count_plain(const uint32_t* counts, uint32_t n) {
     return any != 0;
 }
 
-
 static uint32_t awake_build(gap_model* m, uint32_t pos) {
 #if QZ_HAVE_AVX2
     if (m->use_avx2) {
@@ -226,7 +223,6 @@ static uint32_t count_at_most(const gap_model* m, const uint32_t* v, uint32_t n,
     (void)m;
     return count_at_most_plain(v, n, target);
 }
-
 
 void scaled_quotients(const uint32_t* count, const uint32_t* tail, uint32_t n, uint32_t* out, quotient_kernel kernel) {
     bool truncating = kernel == QUOTIENTS_PLAIN_TRUNCATING || kernel == QUOTIENTS_AVX2_TRUNCATING;
@@ -346,7 +342,6 @@ static void asleep_drops_plain(gap_model* m) {
     }
 }
 
-
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.
 static void flush_epoch(gap_model* m) {
@@ -425,9 +420,7 @@ __attribute__((always_inline)) static inline void sort_entries(gap_model* m, uin
     for (uint32_t i = 0; i < 8; i++) m->last_real[i] = round_up8(m->awake) - 8 + i < m->awake ? ~0u : 0;
 }
 
-static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) {
-    sort_entries(m, pos, false, all_awake);
-}
+static void sort_entries_plain(gap_model* m, uint32_t pos, bool all_awake) { sort_entries(m, pos, false, all_awake); }
 #if QZ_HAVE_AVX2
 QZ_AVX2 static void sort_entries_avx2(gap_model* m, uint32_t pos, bool all_awake) {
     sort_entries(m, pos, true, all_awake);
@@ -455,9 +448,9 @@ static void split(gap_model* m, uint32_t pos) {
     if (m->asleep != 0 && m->asleep <= FEW_ASLEEP) sort_seen(m, pos, true);
     m->epoch_end = pos + (m->asleep == 0 ? LONG_EPOCH : EPOCH);
     if (!m->use_avx2) return;
-    // The AVX2 copies for pos .. pos + AHEAD - 1, once the entries are
-    // final: with the gather's kernel as for pos - 1 where the histogram
-    // holds them, else one count at a time.
+        // The AVX2 copies for pos .. pos + AHEAD - 1, once the entries are
+        // final: with the gather's kernel as for pos - 1 where the histogram
+        // holds them, else one count at a time.
 #if QZ_HAVE_AVX2
     if (pos - 1 + AHEAD <= m->symbol_total) return gather_ahead_avx2(m, pos - 1);
 #endif
@@ -714,7 +707,8 @@ bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
             uint32_t j = m->awake_of[c];
             last[c] = j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
             if (last[c] >= int64_t(pos))
-                return check_failed(report, size, "value %u last seen at %lld, not before %u", c, (long long)last[c], pos);
+                return check_failed(report, size, "value %u last seen at %lld, not before %u", c, (long long)last[c],
+                                    pos);
         }
         gap[c] = uint32_t(int64_t(pos) - last[c] - 1);
     }
@@ -741,7 +735,8 @@ bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
     // copies of the counts current, and once built its frequency exact.
     uint32_t awake_values = 0;
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) awake_values += m->awake_of[c] != NO_ENTRY;
-    if (awake_values != m->awake) return check_failed(report, size, "%u values awake, %u entries", awake_values, m->awake);
+    if (awake_values != m->awake)
+        return check_failed(report, size, "%u values awake, %u entries", awake_values, m->awake);
     if (built && m->pending_last != INT32_MAX)
         return check_failed(report, size, "built, yet a consumption is pending (%d)", m->pending_last);
     for (uint32_t j = 0; j < m->awake; j++) {
@@ -768,7 +763,8 @@ bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
                 uint32_t copy = m->use_avx2 ? m->awake_ahead[8 * (q - m->count_pos) + ahead_slot(j)] : m->awake_next[j];
                 uint32_t want = j < m->awake ? C[q - m->awake_last[j] - 1] : 0;
                 if (copy != want)
-                    return check_failed(report, size, "entry %u's copy for position %u is %u, not %u", j, q, copy, want);
+                    return check_failed(report, size, "entry %u's copy for position %u is %u, not %u", j, q, copy,
+                                        want);
             }
         }
     }
@@ -814,7 +810,8 @@ bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
         if (m->index_of[c] != NO_ENTRY) continue;
         uint32_t want = exact_frequency(C[pos], tail[c]);
-        if (m->unseen_freq != want) return check_failed(report, size, "unseen frequency %u, not %u", m->unseen_freq, want);
+        if (m->unseen_freq != want)
+            return check_failed(report, size, "unseen frequency %u, not %u", m->unseen_freq, want);
         break;
     }
     for (uint32_t j = 0; j < round_up8(m->awake); j++) {

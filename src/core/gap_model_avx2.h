@@ -81,7 +81,9 @@ QZ_AVX2 static inline __m256i quotients8_with(__m256i count, __m256i tail) {
     return quotients8(count, tail);
 }
 
-QZ_AVX2 static inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+QZ_AVX2 static inline __m256i load8(const uint32_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
 QZ_AVX2 static inline void store8(uint32_t* p, __m256i x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
 
 QZ_AVX2 static inline uint32_t horizontal_sum(__m256i x) {
@@ -178,7 +180,8 @@ QZ_AVX2 static uint32_t awake_find_avx2(const gap_model* m, uint32_t target, uin
     uint32_t above = 0;
     for (uint32_t v0 = 0; v0 < groups; v0 += 8) above += lanes_above(load8(m->awake_base + v0), t);
     uint32_t v = round_up8(groups) - above - 1;
-    __m256i edges = _mm256_add_epi32(prefix8(load8(m->awake_freq + 8 * v)), _mm256_set1_epi32(int32_t(m->awake_base[v])));
+    __m256i edges =
+        _mm256_add_epi32(prefix8(load8(m->awake_freq + 8 * v)), _mm256_set1_epi32(int32_t(m->awake_base[v])));
     uint32_t lane = 8 - lanes_above(edges, t);
     // The group's base just before its upper edges, so that both edges of
     // the slice are loads at the lane.
@@ -204,13 +207,14 @@ QZ_AVX2 static uint32_t count_at_most_avx2(const uint32_t* v, uint32_t n, uint32
 // Four counts from p on in the lower half and four from q on in the upper.
 QZ_AVX2 static inline __m256i load_two_quads(const uint32_t* p, const uint32_t* q) {
     __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lower), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lower), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                   1);
 }
 
 // The copies of group v for the AHEAD positions from pos + 1: each entry's
 // counts gap_count[gap + 1 ..  gap + AHEAD] in one load, eight entries'
 // turned into one vector for each position (a 4 x 4 transpose in each
-// half). 
+// half).
 template <bool LAST>
 QZ_AVX2 static inline void gather_group(gap_model* m, uint32_t v, uint32_t pos) {
     static_assert(AHEAD == 4, "one 4 x 4 transpose a half");

@@ -59,12 +59,10 @@ int32_t target_of(ext code, ext range, uint32_t total) {
     return ext_to_int32(b);
 }
 
-int32_t decode_target(const range_decoder* d, uint32_t total) {
-    return target_of(d->code, d->range, total);
-}
+int32_t decode_target(const range_decoder* d, uint32_t total) { return target_of(d->code, d->range, total); }
 
-void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias,
-                  ext round_bias_plus_one, ext* lo, ext* new_range) {
+void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias, ext round_bias_plus_one,
+                  ext* lo, ext* new_range) {
     assert(total >= 1 && total <= (1u << 30) && low < high && high <= total);
     ext r = ext_div(range, ext_from_i32(int32_t(total)));
     ext u = ext_mul(r, ext_from_i32(int32_t(high)));

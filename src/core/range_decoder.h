@@ -30,8 +30,8 @@ constexpr uint32_t RANGE_FILL = 0xFFFFFFFF;
 constexpr uint32_t ROUND_BIAS_F32_BITS = 0x5F000000;
 
 struct range_decoder {
-    ext range;  // width of the interval; 0 <= code < range in a well-formed run
-    ext code;   // code point above the low end of the interval
+    ext range;                // width of the interval; 0 <= code < range in a well-formed run
+    ext code;                 // code point above the low end of the interval
     ext round_bias;           // 2^63
     ext round_bias_plus_one;  // 2^63 + 1: needs all 64 significand bits
     const uint8_t* stream;
@@ -70,8 +70,8 @@ void shift_in(range_decoder* d);
 //   lo = (v + (2^63 + 1)) - 2^63   (= floor(v) + 1 for 0 <= v < 2^63),
 //   new_range = u - lo.
 // The decoder subtracts lo from code; the encoder adds it to its low end.
-void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias,
-                  ext round_bias_plus_one, ext* lo, ext* new_range);
+void narrow_range(ext range, uint32_t low, uint32_t high, uint32_t total, ext round_bias, ext round_bias_plus_one,
+                  ext* lo, ext* new_range);
 
 // The word at byte offset off, little-endian. Bytes at or past stream_size
 // read as zero and set *overrun: the reader never passes the end of its

@@ -46,8 +46,8 @@ static bool run() {
     uint64_t sum = histogram_sum(gap_count, n);
     if (sum != n) {
         char reason[128];
-        std::snprintf(reason, sizeof reason, "gap counts add up to %llu, not to the %u positions", (unsigned long long)sum,
-                      unsigned(n));
+        std::snprintf(reason, sizeof reason, "gap counts add up to %llu, not to the %u positions",
+                      (unsigned long long)sum, unsigned(n));
         return fail(HISTOGRAM_NAME, reason);
     }
 
@@ -71,25 +71,24 @@ static bool run() {
 
     bool ok = true;
     errno = 0;
-    if (std::fwrite(output, 1, result.positions, output_file) != result.positions)
-        ok = fail_errno(OUTPUT_NAME, errno);
+    if (std::fwrite(output, 1, result.positions, output_file) != result.positions) ok = fail_errno(OUTPUT_NAME, errno);
     std::fclose(stream_file);
     errno = 0;
     if (std::fclose(output_file) != 0 && ok) ok = fail_errno(OUTPUT_NAME, errno);
 
     char reason[128];
     switch (result.status) {
-    case DECODE_COMPLETE:
-        return ok;
-    case DECODE_TARGET_OUT_OF_RANGE:
-        std::snprintf(reason, sizeof reason, "code stream does not fit the histogram at position %u",
-                      unsigned(result.positions));
-        return fail(STREAM_NAME, reason);
-    case DECODE_STREAM_ENDS_EARLY:
-        std::snprintf(reason, sizeof reason, "code stream ends early at position %u", unsigned(result.positions));
-        return fail(STREAM_NAME, reason);
-    case DECODE_BAD_HISTOGRAM:
-        break;
+        case DECODE_COMPLETE:
+            return ok;
+        case DECODE_TARGET_OUT_OF_RANGE:
+            std::snprintf(reason, sizeof reason, "code stream does not fit the histogram at position %u",
+                          unsigned(result.positions));
+            return fail(STREAM_NAME, reason);
+        case DECODE_STREAM_ENDS_EARLY:
+            std::snprintf(reason, sizeof reason, "code stream ends early at position %u", unsigned(result.positions));
+            return fail(STREAM_NAME, reason);
+        case DECODE_BAD_HISTOGRAM:
+            break;
     }
     return fail(HISTOGRAM_NAME, "histogram rejected by the decoder");
 }

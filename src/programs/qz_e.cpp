@@ -13,8 +13,8 @@
 
 #include "core/decode_run.h"
 #include "core/encode_run.h"
-#include "file_io.h"
 #include "core/gap_model.h"
+#include "file_io.h"
 
 #ifndef QZ_VERSION
 #define QZ_VERSION "unknown"

@@ -13,9 +13,7 @@ void literal_model_start(literal_model* m, uint32_t* gap_count, uint32_t n) {
 }
 
 // pos - last_pos - 1, in 0 .. pos: a value not seen yet counts from -1.
-static uint32_t gap_of(const literal_model* m, uint32_t pos, uint32_t c) {
-    return pos - uint32_t(m->last_pos[c]) - 1;
-}
+static uint32_t gap_of(const literal_model* m, uint32_t pos, uint32_t c) { return pos - uint32_t(m->last_pos[c]) - 1; }
 
 void literal_build_cum_freq(const literal_model* m, uint32_t pos, uint32_t* cum_freq) {
     uint32_t sum = 0;

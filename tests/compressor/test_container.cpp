@@ -1,0 +1,307 @@
+// Guards the qz file: round trips of every kind of input through the
+// pipelines on one thread and on several, and a clear status, never a
+// crash, an over-read or a wrong byte written, for every damage to a file.
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compressor/container.h"
+#include "core/decode_run.h"
+#include "core/gap_model.h"
+#include "corpus.h"
+#include "fixtures.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An unnamed temporary file holding bytes, positioned at its start.
+FILE* file_of(const Bytes& b) {
+    FILE* f = std::tmpfile();
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+Bytes contents(FILE* f) {
+    std::rewind(f);
+    Bytes b;
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
+    return b;
+}
+
+Bytes compress(const Bytes& data, uint32_t block_size = QZ_DEFAULT_BLOCK_SIZE, uint32_t threads = 1,
+               qz_stats* stats = nullptr) {
+    FILE* in = file_of(data);
+    FILE* out = std::tmpfile();
+    qz_options options{block_size, threads};
+    qz_result r = qz_compress(in, out, &options, nullptr, stats);
+    EXPECT_EQ(r.status, QZ_OK) << qz_status_message(r.status);
+    Bytes packed = contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return packed;
+}
+
+struct Unpacked {
+    qz_result result;
+    Bytes bytes;
+};
+
+Unpacked decompress(const Bytes& packed, uint32_t threads = 1) {
+    FILE* in = file_of(packed);
+    FILE* out = std::tmpfile();
+    Unpacked u;
+    u.result = qz_decompress(in, out, threads, nullptr, nullptr);
+    u.bytes = contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return u;
+}
+
+qz_status test_only(const Bytes& packed) {
+    FILE* in = file_of(packed);
+    qz_result r = qz_decompress(in, nullptr, 1, nullptr, nullptr);
+    std::fclose(in);
+    return r.status;
+}
+
+// A program-like binary: runs of zeros, little-endian words and opcodes of
+// every value.
+Bytes made_up_binary(size_t n) {
+    std::mt19937 rng(77);
+    Bytes out;
+    while (out.size() < n) {
+        switch (rng() % 4) {
+            case 0:
+                out.insert(out.end(), 1 + rng() % 12, 0);
+                break;
+            case 1: {
+                uint32_t w = rng() % 4096;
+                for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
+                break;
+            }
+            default:
+                out.push_back(uint8_t(rng()));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes text_of(size_t n) {
+    Bytes one = corpus::english(), out;
+    while (out.size() < n) out.insert(out.end(), one.begin(), one.end());
+    out.resize(n);
+    return out;
+}
+
+// Under the cross build's emulator a second thread never starts (a
+// program that only starts one and waits on a condition variable spins
+// for ever there), so the suite stays on one thread there.
+#if QZ_EMULATED
+constexpr uint32_t SEVERAL_THREADS = 1;
+#else
+constexpr uint32_t SEVERAL_THREADS = 4;
+#endif
+
+TEST(Container, RoundTrips) {
+    Bytes all_values(256 * 16);
+    for (size_t i = 0; i < all_values.size(); i++) all_values[i] = uint8_t(i * 131 + i / 256);
+    struct Case {
+        const char* what;
+        Bytes data;
+        uint32_t block_size;
+    } cases[] = {
+        {"empty", {}, QZ_DEFAULT_BLOCK_SIZE},
+        {"one byte", {0x42}, QZ_DEFAULT_BLOCK_SIZE},
+        {"one value repeated", Bytes(20000, 'a'), QZ_DEFAULT_BLOCK_SIZE},
+        {"all 256 values", all_values, QZ_DEFAULT_BLOCK_SIZE},
+        {"text", text_of(12000), QZ_DEFAULT_BLOCK_SIZE},
+        {"binary", made_up_binary(10000), QZ_DEFAULT_BLOCK_SIZE},
+        {"incompressible", corpus::random_bytes(8000, 256, 9), QZ_DEFAULT_BLOCK_SIZE},
+        {"several blocks, the last one short", text_of(6 * 1024 + 77), 1024},
+        {"blocks of exactly the block size", text_of(4 * 2048), 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t threads : {1u, SEVERAL_THREADS}) {
+            qz_stats stats;
+            Bytes packed = compress(c.data, c.block_size, threads, &stats);
+            EXPECT_EQ(stats.original_bytes, c.data.size());
+            EXPECT_EQ(stats.compressed_bytes, packed.size());
+            ASSERT_GE(packed.size(), 4u);
+            EXPECT_EQ(std::memcmp(packed.data(), QZ_MAGIC, 4), 0);
+            // The same file whatever the number of threads.
+            if (threads != 1) {
+                EXPECT_EQ(packed, compress(c.data, c.block_size, 1));
+            }
+            Unpacked u = decompress(packed, threads);
+            EXPECT_EQ(u.result.status, QZ_OK) << qz_status_message(u.result.status);
+            EXPECT_EQ(u.bytes, c.data);
+            EXPECT_EQ(test_only(packed), QZ_OK);
+            FILE* f = file_of(packed);
+            qz_stats listed;
+            EXPECT_EQ(qz_list(f, &listed).status, QZ_OK);
+            std::fclose(f);
+            EXPECT_EQ(listed.original_bytes, c.data.size());
+            EXPECT_EQ(listed.blocks, stats.blocks);
+            EXPECT_EQ(listed.histogram_bytes, stats.histogram_bytes);
+        }
+    }
+    // Incompressible bytes are stored: at most a few bytes a block over.
+    Bytes random = corpus::random_bytes(40000, 256, 4);
+    EXPECT_LE(compress(random).size(), random.size() + 40);
+}
+
+// Two files one after the other decompress as their concatenation.
+TEST(Container, ConcatenatedFiles) {
+    Bytes a = text_of(3000), b = made_up_binary(2000);
+    Bytes packed = compress(a), second = compress(b);
+    packed.insert(packed.end(), second.begin(), second.end());
+    Unpacked u = decompress(packed);
+    EXPECT_EQ(u.result.status, QZ_OK);
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(u.bytes, both);
+}
+
+// Every single-byte change of a small file is caught, by a field check or
+// a checksum, and nothing unverified is written; so is every truncation.
+TEST(Container, EveryDamageIsCaught) {
+    Bytes data = text_of(3000);
+    data.insert(data.end(), 500, 'z');
+    Bytes packed = compress(data, 1024);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < packed.size(); i++) {
+        Bytes damaged = packed;
+        damaged[i] ^= uint8_t(1 + rng() % 255);
+        Unpacked u = decompress(damaged);
+        ASSERT_NE(u.result.status, QZ_OK) << "byte " << i;
+        // What was written is a prefix of the original, whole blocks only
+        // (all of them where the damage is in the trailer).
+        ASSERT_LE(u.bytes.size(), data.size());
+        ASSERT_TRUE(std::equal(u.bytes.begin(), u.bytes.end(), data.begin())) << "byte " << i;
+        ASSERT_TRUE(u.bytes.size() % 1024 == 0 || u.bytes.size() == data.size()) << "byte " << i;
+    }
+    for (size_t size = 0; size < packed.size(); size++) {
+        Unpacked u = decompress(Bytes(packed.begin(), packed.begin() + size));
+        ASSERT_NE(u.result.status, QZ_OK) << "cut to " << size;
+        ASSERT_TRUE(std::equal(u.bytes.begin(), u.bytes.end(), data.begin())) << "cut to " << size;
+    }
+}
+
+// A file header and one coded block, built field by field, so that each
+// field can be set out of range.
+struct Block {
+    uint32_t length, primary, histogram_size, stream_size;
+    Bytes payload;
+};
+
+void put_varint(Bytes& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v) | 0x80);
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+// A file header with its checksum right.
+Bytes file_header(uint8_t version, uint32_t block_size) {
+    Bytes f(QZ_MAGIC, QZ_MAGIC + 4);
+    f.push_back(version);
+    for (int i = 0; i < 4; i++) f.push_back(uint8_t(block_size >> (8 * i)));
+    uint32_t check = XXH32(f.data(), f.size(), 0);
+    for (int i = 0; i < 4; i++) f.push_back(uint8_t(check >> (8 * i)));
+    return f;
+}
+
+Bytes file_with_block(uint32_t block_size, uint8_t kind, const std::vector<uint64_t>& fields, const Bytes& payload) {
+    Bytes f = file_header(uint8_t(QZ_FORMAT_VERSION), block_size);
+    put_varint(f, fields[0]);
+    f.push_back(kind);
+    for (size_t i = 1; i < fields.size(); i++) put_varint(f, fields[i]);
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.insert(f.end(), 4, 0);  // a checksum
+    put_varint(f, 0);
+    return f;
+}
+
+TEST(Container, BadFieldsAreNamed) {
+    Bytes run37 = fixture::le_bytes(fixture::RUN37_WORDS);
+    Bytes raw_histogram = fixture::le_bytes(fixture::RUN37_COUNTS);
+    Bytes header_only(QZ_MAGIC, QZ_MAGIC + 4);
+    header_only.push_back(uint8_t(QZ_FORMAT_VERSION));
+    struct Case {
+        const char* what;
+        Bytes file;
+        qz_status status;
+    } cases[] = {
+        {"empty file", {}, QZ_NOT_QZ},
+        {"wrong magic", {'Q', 'Z', 1, 2, 3, 4, 5, 6, 7, 8}, QZ_NOT_QZ},
+        {"a raw code stream", run37, QZ_NOT_QZ},
+        {"a raw histogram", raw_histogram, QZ_NOT_QZ},
+        {"magic alone", Bytes(QZ_MAGIC, QZ_MAGIC + 4), QZ_TRUNCATED},
+        {"another version", file_header(2, 1 << 20), QZ_BAD_VERSION},
+        {"block size too small", file_header(1, QZ_MIN_BLOCK_SIZE - 1), QZ_BAD_HEADER},
+        {"block size too large", file_header(1, QZ_MAX_BLOCK_SIZE + 1), QZ_BAD_HEADER},
+        {"header checksum wrong", Bytes{QZ_MAGIC[0], QZ_MAGIC[1], QZ_MAGIC[2], QZ_MAGIC[3], 1, 0, 0, 16, 0, 1, 2, 3, 4},
+         QZ_BAD_HEADER},
+        {"block longer than the block size", file_with_block(1024, 1, {1025}, Bytes(1025, 'x')), QZ_BAD_BLOCK},
+        {"unknown block kind", file_with_block(1024, 7, {10}, Bytes(10, 'x')), QZ_BAD_BLOCK},
+        {"primary index 0", file_with_block(1024, 0, {37, 0, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
+        {"primary index past the block", file_with_block(1024, 0, {37, 38, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
+        {"stream not whole words", file_with_block(1024, 0, {37, 1, 3, 27}, Bytes(30, 0)), QZ_BAD_BLOCK},
+        {"stream longer than a block's can be", file_with_block(1024, 0, {37, 1, 3, 4 * 41}, Bytes(167, 0)),
+         QZ_BAD_BLOCK},
+        {"lengths larger than the file", file_with_block(1024, 0, {1000, 1, 100, 4000}, Bytes(20, 0)), QZ_TRUNCATED},
+        {"stored block larger than the file", file_with_block(1024, 1, {1000}, Bytes(10, 'x')), QZ_TRUNCATED},
+        {"a varint that does not end", file_with_block(1024, 0, {0xFFFFFFFFFFull}, {}), QZ_BAD_BLOCK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Unpacked u = decompress(c.file);
+        EXPECT_EQ(u.result.status, c.status) << qz_status_message(u.result.status);
+        EXPECT_TRUE(u.bytes.empty());
+    }
+}
+
+// A histogram whose counts do not add up, inside a file whose fields are
+// otherwise right, is refused as such.
+TEST(Container, HistogramThatDoesNotAddUp) {
+    Bytes data = text_of(2000);
+    Bytes packed = compress(data);
+    // Find the coded block's fields after the 13-byte header: length (2
+    // bytes), kind, primary, histogram size, stream size (varints).
+    size_t at = 13;
+    auto varint = [&](size_t* p) {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            uint8_t b = packed[(*p)++];
+            v |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    ASSERT_EQ(varint(&at), data.size());
+    ASSERT_EQ(packed[at++], 0);  // coded
+    varint(&at);
+    uint64_t histogram_size = varint(&at);
+    varint(&at);
+    // Any change to the histogram code is refused before the stream is
+    // decoded, or the stream then fails; never a checksum passed.
+    for (size_t i = at; i < at + histogram_size; i++) {
+        Bytes damaged = packed;
+        damaged[i] ^= 0x10;
+        qz_status s = decompress(damaged).result.status;
+        EXPECT_TRUE(s == QZ_BAD_HISTOGRAM || s == QZ_BAD_STREAM || s == QZ_BLOCK_CHECKSUM) << i;
+    }
+}
+
+}  // namespace
