@@ -103,7 +103,79 @@ void inverse_two_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t
     if (n & 1) out[half] = uint8_t(ahead[i]);
 }
 
+// The table of inverse_one_walk.
+void fill_back(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_t* back) {
+    uint32_t next_row[256];
+    first_rows(bwt, n, next_row);
+    for (uint32_t j = 0; j < n; ++j) {
+        uint32_t c = bwt[j];
+        back[j] = back_entry(next_row[c]++, primary, c, n);
+    }
+}
+
+// Segment w of the walks: bytes floor(w n / BWT_WALKS) to floor((w + 1) n /
+// BWT_WALKS) - 1.
+inline uint32_t segment_start(uint32_t n, uint32_t w) { return uint32_t(uint64_t(w) * n / BWT_WALKS); }
+
 }  // namespace
+
+bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
+                                 uint32_t* anchors) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (!bwt_primary_in_range(n, primary)) return false;
+    if (n == 0) return true;
+    fill_back(bwt, n, primary, work);
+    uint32_t walks = bwt_anchor_count(n) + 1, w = walks - 1;
+    uint32_t next_end = w == 0 ? 0 : segment_start(n, w);
+    uint32_t j = 0;
+    for (uint32_t k = n; k-- > 0;) {
+        // Byte k ends segment w - 1: the walk stands at its anchor.
+        if (k + 1 == next_end) {
+            anchors[--w] = j;
+            next_end = w == 0 ? 0 : segment_start(n, w);
+        }
+        uint32_t e = work[j];
+        out[k] = uint8_t(e);
+        j = e >> 8;
+    }
+    return true;
+}
+
+bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const uint32_t* anchors, uint8_t* out,
+                       uint32_t* work) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (!bwt_primary_in_range(n, primary)) return false;
+    uint32_t count = bwt_anchor_count(n);
+    for (uint32_t w = 0; w < count; w++)
+        if (anchors[w] >= n) return false;
+    if (count == 0) {
+        if (n > 0) inverse_one_walk(bwt, n, primary, out, work);
+        return true;
+    }
+    fill_back(bwt, n, primary, work);
+    // Walk w writes its segment from its last byte down, from anchors[w]
+    // (the last walk from table index 0, where the block's last byte is).
+    uint32_t at[BWT_WALKS], k[BWT_WALKS];
+    for (uint32_t w = 0; w < BWT_WALKS; w++) {
+        at[w] = w + 1 < BWT_WALKS ? anchors[w] : 0;
+        k[w] = (w + 1 < BWT_WALKS ? segment_start(n, w + 1) : n) - 1;
+    }
+    // Every segment holds floor(n / BWT_WALKS) or one more bytes: that many
+    // steps side by side, then the one left where there is one.
+    uint32_t steps = n / BWT_WALKS;
+    for (uint32_t t = 0; t < steps; t++) {
+        for (uint32_t w = 0; w < BWT_WALKS; w++) {
+            uint32_t e = work[at[w]];
+            out[k[w]--] = uint8_t(e);
+            at[w] = e >> 8;
+        }
+    }
+    for (uint32_t w = 0; w < BWT_WALKS; w++) {
+        uint32_t start = segment_start(n, w);
+        if (k[w] + 1 > start) out[k[w]] = uint8_t(work[at[w]]);
+    }
+    return true;
+}
 
 bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work) {
     assert(n <= BWT_MAX_BLOCK);

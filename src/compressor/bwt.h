@@ -60,4 +60,29 @@ uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work)
 // gives wrong bytes, not a fault.
 bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work);
 
+// Walks at once from known starting points. The one walk above waits a
+// memory latency a byte; from BWT_WALKS_FROM bytes on the file stores, for
+// each block, where in the table the walk stands at the ends of the first
+// BWT_WALKS - 1 of its BWT_WALKS equal segments (its anchors), so that the
+// decoder runs BWT_WALKS walks side by side, each over one segment.
+constexpr uint32_t BWT_WALKS = 8;
+constexpr uint32_t BWT_WALKS_FROM = uint32_t(1) << 12;
+inline uint32_t bwt_anchor_count(uint32_t n) { return n >= BWT_WALKS_FROM ? BWT_WALKS - 1 : 0; }
+
+// The block's anchors, anchors[w] for w < bwt_anchor_count(n): the table
+// index (below n) at which the walk that goes from the block's last byte
+// to its first stands when it writes byte floor((w + 1) n / BWT_WALKS) - 1.
+// Writes the block to out as bwt_inverse does, with the same work; false,
+// with nothing written, when the primary index is out of range.
+bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
+                                 uint32_t* anchors);
+
+// bwt_inverse by BWT_WALKS walks from the anchors (as
+// bwt_inverse_finding_anchors gives them); work holds n entries. False,
+// with nothing written, when the primary index or an anchor is out of
+// range; wrong anchors in range give wrong bytes, never a fault. Blocks
+// below BWT_WALKS_FROM have no anchors and take the one walk.
+bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const uint32_t* anchors, uint8_t* out,
+                       uint32_t* work);
+
 #endif

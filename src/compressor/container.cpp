@@ -123,7 +123,8 @@ struct block_job {
     bytes input;               // compress: the original bytes; decompress: the block's payload
     bytes output;              // compress: the serialized block(s); decompress: the original bytes
     uint32_t length, primary;  // decompress: the block header's fields
-    bytes fields;              // decompress: the block header's bytes, as read
+    uint32_t anchors[BWT_WALKS - 1];
+    bytes fields;  // decompress: the block header's bytes, as read
     uint8_t kind;
     uint32_t histogram_size, stream_size, checksum;
     qz_status status;
@@ -134,7 +135,7 @@ struct block_job {
 // A thread's scratch buffers, kept from block to block.
 struct scratch {
     std::vector<int32_t> suffixes;
-    std::vector<uint32_t> counts, check_counts, words, inverse_work;
+    std::vector<uint32_t> counts, words, inverse_work;
     bytes transform, histogram_code, stream, check;
 };
 
@@ -151,15 +152,15 @@ bool fit(std::vector<T>& v, size_t n) {
 // Decodes a coded block's histogram and stream into `transform` and undoes
 // the transform into out; the status says what failed.
 qz_status decode_block(const uint8_t* histogram_code, uint32_t histogram_size, const uint8_t* stream,
-                       uint32_t stream_size, uint32_t n, uint32_t primary, scratch* w, uint8_t* out) {
-    if (!fit(w->counts, n) || !fit(w->transform, n) || !fit(w->inverse_work, bwt_inverse_work_entries(n)))
-        return QZ_NO_MEMORY;
+                       uint32_t stream_size, uint32_t n, uint32_t primary, const uint32_t* anchors, scratch* w,
+                       uint8_t* out) {
+    if (!fit(w->counts, n) || !fit(w->transform, n) || !fit(w->inverse_work, n)) return QZ_NO_MEMORY;
     if (decode_histogram(histogram_code, histogram_size, n, w->counts.data()) != HISTOGRAM_COMPLETE)
         return QZ_BAD_HISTOGRAM;
     decode_result d = decode_run(w->counts.data(), n, stream, stream_size, w->transform.data(), nullptr);
     // The encoder's streams hold exactly the words the decoder reads.
     if (d.status != DECODE_COMPLETE || d.stream_bytes_read != stream_size) return QZ_BAD_STREAM;
-    if (!bwt_inverse(w->transform.data(), n, primary, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
+    if (!bwt_inverse_walks(w->transform.data(), n, primary, anchors, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
     return QZ_OK;
 }
 
@@ -204,10 +205,17 @@ qz_status compress_block(const uint8_t* data, uint32_t n, scratch* w, block_job*
     if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
     store_le_words(w->words.data(), e.words, w->stream.data());
 
+    // Where the inverse's walks start, from one walk over the transform.
+    uint32_t anchors[BWT_WALKS - 1];
+    if (!fit(w->inverse_work, bwt_inverse_work_entries(n))) return QZ_NO_MEMORY;
+    if (!bwt_inverse_finding_anchors(w->transform.data(), n, primary, w->check.data(), w->inverse_work.data(), anchors))
+        return QZ_INTERNAL;
+
     bytes header;
     put_varint(header, n);
     header.push_back(KIND_CODED);
     put_varint(header, primary);
+    for (uint32_t a = 0; a < bwt_anchor_count(n); a++) put_varint(header, anchors[a]);
     put_varint(header, histogram_size);
     put_varint(header, stream_size);
     uint64_t coded = header.size() + histogram_size + stream_size;
@@ -220,7 +228,7 @@ qz_status compress_block(const uint8_t* data, uint32_t n, scratch* w, block_job*
     }
     // Nothing is written that does not decode back.
     qz_status s = decode_block(w->histogram_code.data(), uint32_t(histogram_size), w->stream.data(), stream_size, n,
-                               primary, w, w->check.data());
+                               primary, anchors, w, w->check.data());
     if (s == QZ_NO_MEMORY) return s;
     if (s != QZ_OK || std::memcmp(w->check.data(), data, n) != 0) return QZ_INTERNAL;
     size_t start = job->output.size();
@@ -253,7 +261,7 @@ void run_decompress(block_job* job, scratch* w) {
     } else {
         const uint8_t* payload = job->input.data();
         job->status = decode_block(payload, job->histogram_size, payload + job->histogram_size, job->stream_size, n,
-                                   job->primary, w, job->output.data());
+                                   job->primary, job->anchors, w, job->output.data());
     }
     if (job->status == QZ_OK && block_checksum(job->fields.data(), job->fields.size(), job->input.data(),
                                                job->input.size(), job->output.data(), n) != job->checksum)
@@ -562,6 +570,13 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
     if (kind == KIND_CODED) {
         if ((s = read_varint(r, n, QZ_BAD_BLOCK, &primary)) != QZ_OK) return s;
         if (!bwt_primary_in_range(n, uint32_t(primary))) return QZ_BAD_BLOCK;
+        uint32_t anchors[BWT_WALKS - 1];
+        for (uint32_t a = 0; a < bwt_anchor_count(n); a++) {
+            uint64_t anchor;
+            if ((s = read_varint(r, n - 1, QZ_BAD_BLOCK, &anchor)) != QZ_OK) return s;
+            anchors[a] = uint32_t(anchor);
+        }
+        if (job) std::memcpy(job->anchors, anchors, sizeof anchors);
         if ((s = read_varint(r, histogram_code_bound(n), QZ_BAD_BLOCK, &histogram_size)) != QZ_OK) return s;
         if ((s = read_varint(r, 4 * encoded_words_capacity(n), QZ_BAD_BLOCK, &stream_size)) != QZ_OK) return s;
         if (stream_size < 12 || stream_size % 4 != 0) return QZ_BAD_BLOCK;
@@ -576,7 +591,7 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
     }
     stats->blocks++;
     stats->original_bytes += n;
-    bytes* fields = r->record;
+    // The fields end here; the payload is checked as itself.
     r->record = nullptr;
     if (job) {
         job->input.clear();
@@ -601,7 +616,6 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
             }
         }
     }
-    (void)fields;
     uint8_t checksum[4];
     if ((s = read_exact(r, checksum, 4)) != QZ_OK) return s;
     if (job) job->checksum = load_u32(checksum);

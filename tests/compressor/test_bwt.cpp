@@ -257,4 +257,48 @@ TEST(BwtInverse, AnyPrimaryIndexInRangeStaysInsideItsBuffers) {
     }
 }
 
+// The walks from the anchors give the block back for every length around
+// the one from which there are anchors, and for lengths that do not divide
+// into equal segments; the anchors come from the walk that finds them,
+// which gives the block back too.
+TEST(BwtWalks, FromTheAnchorsGiveTheBlockBack) {
+    for (uint32_t n :
+         {1u, 100u, BWT_WALKS_FROM - 1, BWT_WALKS_FROM, BWT_WALKS_FROM + 1, BWT_WALKS_FROM + 7, 70001u, 1u << 20}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Bytes block = n % 2 ? some_text(n) : random_bytes(n, n);
+        Transform t = forward(block);
+        std::vector<uint32_t> work(bwt_inverse_work_entries(n), 0xFFFFFFFF);
+        uint32_t anchors[BWT_WALKS - 1];
+        Bytes found(n), walked(n);
+        ASSERT_TRUE(bwt_inverse_finding_anchors(t.bwt.data(), n, t.primary, found.data(), work.data(), anchors));
+        EXPECT_EQ(found, block);
+        for (uint32_t a = 0; a < bwt_anchor_count(n); a++) EXPECT_LT(anchors[a], n);
+        std::fill(work.begin(), work.end(), 0xFFFFFFFF);
+        ASSERT_TRUE(bwt_inverse_walks(t.bwt.data(), n, t.primary, anchors, walked.data(), work.data()));
+        EXPECT_EQ(walked, block);
+    }
+}
+
+// Anchors come from a file: one out of range is refused with nothing
+// written; wrong ones in range stay inside the buffers.
+TEST(BwtWalks, DamagedAnchorsStayInsideTheirBuffers) {
+    const uint32_t n = 3 * BWT_WALKS_FROM + 5;
+    Transform t = forward(some_text(n));
+    std::vector<uint32_t> work(n);
+    uint32_t anchors[BWT_WALKS - 1];
+    Bytes out(n);
+    ASSERT_TRUE(bwt_inverse_finding_anchors(t.bwt.data(), n, t.primary, out.data(), work.data(), anchors));
+    uint32_t bad[BWT_WALKS - 1];
+    std::copy(anchors, anchors + BWT_WALKS - 1, bad);
+    bad[3] = n;
+    Bytes untouched(n, 0xAB);
+    EXPECT_FALSE(bwt_inverse_walks(t.bwt.data(), n, t.primary, bad, untouched.data(), work.data()));
+    EXPECT_EQ(untouched, Bytes(n, 0xAB));
+    uint64_t x = 7;
+    for (int round = 0; round < 20; round++) {
+        for (uint32_t& a : bad) a = xorshift(&x) % n;
+        EXPECT_TRUE(bwt_inverse_walks(t.bwt.data(), n, t.primary, bad, out.data(), work.data()));
+    }
+}
+
 }  // namespace
