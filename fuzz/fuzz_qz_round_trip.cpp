@@ -1,11 +1,12 @@
 // Fuzz target for the qz file writer: any bytes compressed (in blocks as
-// small as the format allows, on one thread or several, as the input's
-// first byte says) decompress to themselves, the listing agrees with what
+// small as the format allows, in segments of a few hundred positions, on
+// one thread or several, as the input's first byte says) decompress to themselves, the listing agrees with what
 // was written, and the same input gives the same file on any number of
 // threads.
 //
-// Input: byte 0 picks the block size (QZ_MIN_BLOCK_SIZE times 1 to 4) and
-// the threads (1 to 4); the rest is the data.
+// Input: byte 0 picks the block size (bits 0-1: QZ_MIN_BLOCK_SIZE times 1
+// to 4), the threads (bits 2-3: 1 to 4) and the segments (bit 6 set: the
+// default; else bits 4-5: 100 to 800 positions); the rest is the data.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,13 @@ FILE* reader_of(const std::vector<uint8_t>& bytes) {
     return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
 }
 
-std::vector<uint8_t> compress(const std::vector<uint8_t>& data, uint32_t block_size, uint32_t threads) {
+std::vector<uint8_t> compress(const std::vector<uint8_t>& data, uint32_t block_size, uint32_t threads,
+                              uint32_t segment_size) {
     FILE* in = reader_of(data);
     char* buffer = nullptr;
     size_t length = 0;
     FILE* out = open_memstream(&buffer, &length);
-    qz_options options{block_size, threads};
+    qz_options options{block_size, threads, segment_size};
     qz_result r = qz_compress(in, out, &options, nullptr, nullptr);
     std::fclose(in);
     FUZZ_CHECK(r.status == QZ_OK);
@@ -47,11 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     uint32_t block_size = QZ_MIN_BLOCK_SIZE * (1 + (data[0] & 3));
     uint32_t threads = 1 + (data[0] >> 2 & 3);
+    uint32_t segment_size = data[0] & 0x40 ? 0 : 100u << (data[0] >> 4 & 3);
     std::vector<uint8_t> input(data + 1, data + size);
 
-    std::vector<uint8_t> packed = compress(input, block_size, threads);
+    std::vector<uint8_t> packed = compress(input, block_size, threads, segment_size);
     FUZZ_CHECK(packed.size() >= 4 && std::memcmp(packed.data(), QZ_MAGIC, 4) == 0);
-    if (threads != 1) FUZZ_CHECK(compress(input, block_size, 1) == packed);
+    if (threads != 1) FUZZ_CHECK(compress(input, block_size, 1, segment_size) == packed);
 
     FILE* in = reader_of(packed);
     char* buffer = nullptr;

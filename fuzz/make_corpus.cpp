@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         FILE* out = std::tmpfile();
         if (!e.bytes.empty()) std::fwrite(e.bytes.data(), 1, e.bytes.size(), in);
         std::rewind(in);
-        qz_options options{QZ_MIN_BLOCK_SIZE, 1};
+        qz_options options{QZ_MIN_BLOCK_SIZE, 1, 0};
         ok &= qz_compress(in, out, &options, nullptr, nullptr).status == QZ_OK;
         std::rewind(out);
         Bytes packed;

@@ -125,7 +125,7 @@ bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primar
     if (!bwt_primary_in_range(n, primary)) return false;
     if (n == 0) return true;
     fill_back(bwt, n, primary, work);
-    uint32_t walks = bwt_anchor_count(n) + 1, w = walks - 1;
+    uint32_t walks = bwt_walk_count(n), w = walks - 1;
     uint32_t next_end = w == 0 ? 0 : segment_start(n, w);
     uint32_t j = 0;
     for (uint32_t k = n; k-- > 0;) {

@@ -61,18 +61,22 @@ uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work)
 bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work);
 
 // Walks at once from known starting points. The one walk above waits a
-// memory latency a byte; from BWT_WALKS_FROM bytes on the file stores, for
-// each block, where in the table the walk stands at the ends of the first
-// BWT_WALKS - 1 of its BWT_WALKS equal segments (its anchors), so that the
-// decoder runs BWT_WALKS walks side by side, each over one segment.
-constexpr uint32_t BWT_WALKS = 8;
-constexpr uint32_t BWT_WALKS_FROM = uint32_t(1) << 12;
-inline uint32_t bwt_anchor_count(uint32_t n) { return n >= BWT_WALKS_FROM ? BWT_WALKS - 1 : 0; }
+// memory latency a byte once its table outgrows the cache; from
+// BWT_WALKS_FROM bytes on the file stores, for each block, where in the
+// table the walk stands at the ends of the first BWT_WALKS - 1 of its
+// BWT_WALKS equal segments (its anchors), so that the decoder runs
+// BWT_WALKS walks side by side, each over one segment. Measured on text of
+// 4 MiB blocks, 15 threads: 8 walks 0.57 to 0.61 s for 64 MiB, 16 walks
+// 0.48 to 0.53, 32 walks 0.51 to 0.59.
+constexpr uint32_t BWT_WALKS = 16;
+constexpr uint32_t BWT_WALKS_FROM = uint32_t(1) << 18;
+inline uint32_t bwt_walk_count(uint32_t n) { return n >= BWT_WALKS_FROM ? BWT_WALKS : 1; }
+inline uint32_t bwt_anchor_count(uint32_t n) { return bwt_walk_count(n) - 1; }
 
 // The block's anchors, anchors[w] for w < bwt_anchor_count(n): the table
 // index (below n) at which the walk that goes from the block's last byte
 // to its first stands when it writes byte floor((w + 1) n / BWT_WALKS) - 1.
-// Writes the block to out as bwt_inverse does, with the same work; false,
+// Writes the block to out as bwt_inverse does; work holds n entries. False,
 // with nothing written, when the primary index is out of range.
 bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
                                  uint32_t* anchors);

@@ -118,17 +118,29 @@ qz_status read_varint(reader* r, uint64_t limit, qz_status bad, uint64_t* value)
 // One block's work, done on a worker thread. Buffers are kept from block to
 // block of the same slot.
 
+// A segment of a coded block: its length, and where its histogram code and
+// code stream lie in the block's payload.
+struct segment {
+    uint32_t start, length;
+    uint32_t histogram_at, histogram_size, stream_at, stream_size;
+};
+
 struct block_job {
     uint64_t index;
     bytes input;               // compress: the original bytes; decompress: the block's payload
-    bytes output;              // compress: the serialized block(s); decompress: the original bytes
+    bytes output;              // compress: the serialized block; decompress: the original bytes
     uint32_t length, primary;  // decompress: the block header's fields
     uint32_t anchors[BWT_WALKS - 1];
-    bytes fields;  // decompress: the block header's bytes, as read
+    std::vector<segment> segments;
+    bytes fields;     // decompress: the block header's bytes, as read
+    bytes transform;  // decompress: the segments decode into it
+    std::vector<qz_status> segment_status;
     uint8_t kind;
-    uint32_t histogram_size, stream_size, checksum;
+    uint32_t checksum;
     qz_status status;
     uint64_t histogram_bytes, stream_bytes, blocks, stored_blocks;  // compress: what the block became
+    uint32_t segment_size;                                          // compress: the options'
+    uint32_t tasks_left;                                            // guarded by the pipeline's mutex
     bool done;
 };
 
@@ -149,18 +161,24 @@ bool fit(std::vector<T>& v, size_t n) {
     return true;
 }
 
-// Decodes a coded block's histogram and stream into `transform` and undoes
-// the transform into out; the status says what failed.
-qz_status decode_block(const uint8_t* histogram_code, uint32_t histogram_size, const uint8_t* stream,
-                       uint32_t stream_size, uint32_t n, uint32_t primary, const uint32_t* anchors, scratch* w,
-                       uint8_t* out) {
-    if (!fit(w->counts, n) || !fit(w->transform, n) || !fit(w->inverse_work, n)) return QZ_NO_MEMORY;
+// Decodes one segment's histogram and code stream into out (its n bytes
+// of the transform); the status says what failed.
+qz_status decode_segment(const uint8_t* histogram_code, uint32_t histogram_size, const uint8_t* stream,
+                         uint32_t stream_size, uint32_t n, scratch* w, uint8_t* out) {
+    if (!fit(w->counts, n)) return QZ_NO_MEMORY;
     if (decode_histogram(histogram_code, histogram_size, n, w->counts.data()) != HISTOGRAM_COMPLETE)
         return QZ_BAD_HISTOGRAM;
-    decode_result d = decode_run(w->counts.data(), n, stream, stream_size, w->transform.data(), nullptr);
+    decode_result d = decode_run(w->counts.data(), n, stream, stream_size, out, nullptr);
     // The encoder's streams hold exactly the words the decoder reads.
     if (d.status != DECODE_COMPLETE || d.stream_bytes_read != stream_size) return QZ_BAD_STREAM;
-    if (!bwt_inverse_walks(w->transform.data(), n, primary, anchors, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
+    return QZ_OK;
+}
+
+// Undoes the transform of n bytes into out by the walks from the anchors.
+qz_status undo_transform(const uint8_t* transform, uint32_t n, uint32_t primary, const uint32_t* anchors, scratch* w,
+                         uint8_t* out) {
+    if (!fit(w->inverse_work, n)) return QZ_NO_MEMORY;
+    if (!bwt_inverse_walks(transform, n, primary, anchors, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
     return QZ_OK;
 }
 
@@ -187,95 +205,141 @@ void append_stored(bytes& out, const uint8_t* data, uint32_t n) {
     put_u32(out, block_checksum(fields.data(), fields.size(), data, n, data, n));
 }
 
-// Codes data[0 .. n-1] as one block, or stores it where coding does not
-// shrink it; appends the serialized block to job->output.
-qz_status compress_block(const uint8_t* data, uint32_t n, scratch* w, block_job* job) {
-    if (!fit(w->suffixes, bwt_forward_work_entries(n)) || !fit(w->transform, n) || !fit(w->counts, n) ||
-        !fit(w->words, size_t(encoded_words_capacity(n))) || !fit(w->histogram_code, histogram_code_bound(n)) ||
-        !fit(w->check, n))
+// Codes data[0 .. n-1] as one block, its transform in segments of at most
+// segment_size positions, or stores it where coding does not shrink it;
+// appends the serialized block to job->output.
+qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size, scratch* w, block_job* job) {
+    uint32_t longest = n < segment_size ? n : segment_size;
+    if (!fit(w->suffixes, bwt_forward_work_entries(n)) || !fit(w->transform, n) || !fit(w->counts, longest) ||
+        !fit(w->words, size_t(encoded_words_capacity(longest))) ||
+        !fit(w->histogram_code, histogram_code_bound(longest)) || !fit(w->check, n))
         return QZ_NO_MEMORY;
     uint32_t primary = bwt_forward(data, w->transform.data(), n, w->suffixes.data());
     if (primary == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
-    encode_result e = encode_run(w->transform.data(), n, w->counts.data(), w->words.data(), nullptr);
-    // Blocks are at most FREQ_SCALE positions, where every byte codes.
-    if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
-    size_t histogram_size = encode_histogram(w->counts.data(), n, w->histogram_code.data(), w->histogram_code.size());
-    if (n > 0 && histogram_size == 0) return QZ_INTERNAL;
-    uint32_t stream_size = e.words * 4;
-    if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
-    store_le_words(w->words.data(), e.words, w->stream.data());
-
-    // Where the inverse's walks start, from one walk over the transform.
+    // Where the inverse's walks start, from one walk over the transform. The
+    // suffix array is done with: its n entries (int32_t, which uint32_t may
+    // alias) are the inverse's work from here on.
+    static_assert(sizeof(int32_t) == sizeof(uint32_t), "the suffix array's entries hold the inverse's");
+    uint32_t* inverse_work = reinterpret_cast<uint32_t*>(w->suffixes.data());
     uint32_t anchors[BWT_WALKS - 1];
-    if (!fit(w->inverse_work, bwt_inverse_work_entries(n))) return QZ_NO_MEMORY;
-    if (!bwt_inverse_finding_anchors(w->transform.data(), n, primary, w->check.data(), w->inverse_work.data(), anchors))
+    if (!bwt_inverse_finding_anchors(w->transform.data(), n, primary, w->check.data(), inverse_work, anchors))
         return QZ_INTERNAL;
 
-    bytes header;
+    bytes header, payload;
     put_varint(header, n);
     header.push_back(KIND_CODED);
     put_varint(header, primary);
     for (uint32_t a = 0; a < bwt_anchor_count(n); a++) put_varint(header, anchors[a]);
-    put_varint(header, histogram_size);
-    put_varint(header, stream_size);
-    uint64_t coded = header.size() + histogram_size + stream_size;
+    uint32_t count = n == 0 ? 0 : (n - 1) / segment_size + 1;
+    put_varint(header, count);
+    uint64_t histogram_bytes = 0, stream_bytes = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t at = k * segment_size, length = n - at < segment_size ? n - at : segment_size;
+        const uint8_t* part = w->transform.data() + at;
+        encode_result e = encode_run(part, length, w->counts.data(), w->words.data(), nullptr);
+        // Segments are at most FREQ_SCALE positions, where every byte codes.
+        if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
+        size_t histogram_size =
+            encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());
+        if (histogram_size == 0) return QZ_INTERNAL;
+        uint32_t stream_size = e.words * 4;
+        if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
+        store_le_words(w->words.data(), e.words, w->stream.data());
+        // Nothing is written that does not decode back.
+        qz_status s = decode_segment(w->histogram_code.data(), uint32_t(histogram_size), w->stream.data(), stream_size,
+                                     length, w, w->check.data());
+        if (s == QZ_NO_MEMORY) return s;
+        if (s != QZ_OK || std::memcmp(w->check.data(), part, length) != 0) return QZ_INTERNAL;
+        put_varint(header, length);
+        put_varint(header, histogram_size);
+        put_varint(header, stream_size);
+        payload.insert(payload.end(), w->histogram_code.begin(), w->histogram_code.begin() + histogram_size);
+        payload.insert(payload.end(), w->stream.begin(), w->stream.begin() + stream_size);
+        histogram_bytes += histogram_size;
+        stream_bytes += stream_size;
+    }
     job->blocks++;
     // Stored, the block takes its bytes and its length's few.
-    if (coded >= uint64_t(n) + 6) {
+    if (header.size() + payload.size() >= uint64_t(n) + 6) {
         job->stored_blocks++;
         append_stored(job->output, data, n);
         return QZ_OK;
     }
-    // Nothing is written that does not decode back.
-    qz_status s = decode_block(w->histogram_code.data(), uint32_t(histogram_size), w->stream.data(), stream_size, n,
-                               primary, anchors, w, w->check.data());
-    if (s == QZ_NO_MEMORY) return s;
-    if (s != QZ_OK || std::memcmp(w->check.data(), data, n) != 0) return QZ_INTERNAL;
-    size_t start = job->output.size();
+    if (!bwt_inverse_walks(w->transform.data(), n, primary, anchors, w->check.data(), inverse_work)) return QZ_INTERNAL;
+    if (std::memcmp(w->check.data(), data, n) != 0) return QZ_INTERNAL;
     job->output.insert(job->output.end(), header.begin(), header.end());
-    job->output.insert(job->output.end(), w->histogram_code.begin(), w->histogram_code.begin() + histogram_size);
-    job->output.insert(job->output.end(), w->stream.begin(), w->stream.begin() + stream_size);
-    const uint8_t* payload = job->output.data() + start + header.size();
-    put_u32(job->output, block_checksum(header.data(), header.size(), payload, histogram_size + stream_size, data, n));
-    job->histogram_bytes += histogram_size;
-    job->stream_bytes += stream_size;
+    job->output.insert(job->output.end(), payload.begin(), payload.end());
+    put_u32(job->output, block_checksum(header.data(), header.size(), payload.data(), payload.size(), data, n));
+    job->histogram_bytes += histogram_bytes;
+    job->stream_bytes += stream_bytes;
     return QZ_OK;
 }
 
-void run_compress(block_job* job, scratch* w) {
+// A block's work is one task or more, and a finish once they are all done,
+// run by whichever worker did the last task.
+uint32_t compress_tasks(const block_job*) { return 1; }
+
+void compress_task(block_job* job, uint32_t, scratch* w) {
     job->output.clear();
     job->histogram_bytes = job->stream_bytes = job->blocks = job->stored_blocks = 0;
-    job->status = compress_block(job->input.data(), uint32_t(job->input.size()), w, job);
+    job->status = compress_block(job->input.data(), uint32_t(job->input.size()), job->segment_size, w, job);
 }
 
-void run_decompress(block_job* job, scratch* w) {
+void compress_finish(block_job*, scratch*) {}
+
+// One task a segment of a coded block (a stored block's copy is one too),
+// so that the segments of one block decode on several threads at once.
+uint32_t decompress_tasks(const block_job* job) {
+    return job->kind == KIND_STORED ? 1 : uint32_t(job->segments.size());
+}
+
+void decompress_task(block_job* job, uint32_t k, scratch* w) {
+    if (job->kind == KIND_STORED) return;
+    const segment& g = job->segments[k];
+    const uint8_t* payload = job->input.data();
+    job->segment_status[k] = decode_segment(payload + g.histogram_at, g.histogram_size, payload + g.stream_at,
+                                            g.stream_size, g.length, w, job->transform.data() + g.start);
+}
+
+void decompress_finish(block_job* job, scratch* w) {
     uint32_t n = job->length;
-    if (!fit(job->output, n)) {
-        job->status = QZ_NO_MEMORY;
-        return;
-    }
-    job->output.resize(n);
+    job->status = QZ_OK;
     if (job->kind == KIND_STORED) {
         std::memcpy(job->output.data(), job->input.data(), n);
-        job->status = QZ_OK;
     } else {
-        const uint8_t* payload = job->input.data();
-        job->status = decode_block(payload, job->histogram_size, payload + job->histogram_size, job->stream_size, n,
-                                   job->primary, job->anchors, w, job->output.data());
+        for (qz_status s : job->segment_status)
+            if (s != QZ_OK) {
+                job->status = s;
+                return;
+            }
+        job->status = undo_transform(job->transform.data(), n, job->primary, job->anchors, w, job->output.data());
     }
     if (job->status == QZ_OK && block_checksum(job->fields.data(), job->fields.size(), job->input.data(),
                                                job->input.size(), job->output.data(), n) != job->checksum)
         job->status = QZ_BLOCK_CHECKSUM;
 }
 
-// Workers take jobs in order from a queue; the caller's thread feeds the
+// Blocks in flight: threads + 2 when compressing, where a worker takes a
+// whole block; twice the threads + 2 when decompressing, where a worker
+// takes a segment, so that workers done early find one waiting while the
+// caller waits for the oldest block.
+struct block_work {
+    uint32_t (*tasks)(const block_job*);
+    void (*task)(block_job*, uint32_t, scratch*);
+    void (*finish)(block_job*, scratch*);
+    bool block_a_worker_more;
+};
+const block_work COMPRESS = {compress_tasks, compress_task, compress_finish, false};
+const block_work DECOMPRESS = {decompress_tasks, decompress_task, decompress_finish, true};
+
+// Workers take tasks in order from a queue; the caller's thread feeds the
 // queue and takes the jobs back in the same order, so that blocks are read
 // and written in order whatever thread did them. With one thread the
 // caller does each job itself.
 class pipeline {
   public:
-    pipeline(uint32_t threads, void (*work)(block_job*, scratch*)) : work_(work), inline_(threads <= 1) {
-        slots_ = inline_ ? 1 : threads + 2;
+    pipeline(uint32_t threads, block_work work) : work_(work), inline_(threads <= 1) {
+        slots_ = inline_ ? 1 : (work.block_a_worker_more ? 2 : 1) * size_t(threads) + 2;
         if (inline_) return;
         for (uint32_t t = 0; t < threads; t++) workers_.emplace_back([this] { serve(); });
     }
@@ -302,16 +366,19 @@ class pipeline {
     void submit(block_job* job) {
         job->done = false;
         order_.push_back(job);
+        uint32_t tasks = work_.tasks(job);
         if (inline_) {
-            work_(job, &own_);
+            for (uint32_t k = 0; k < tasks; k++) work_.task(job, k, &own_);
+            work_.finish(job, &own_);
             job->done = true;
             return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(job);
+            job->tasks_left = tasks;
+            for (uint32_t k = 0; k < tasks; k++) queue_.push_back({job, k});
         }
-        ready_.notify_one();
+        ready_.notify_all();
     }
     bool empty() const { return order_.empty(); }
     // The oldest job, once done; the caller gives it back with release.
@@ -327,34 +394,45 @@ class pipeline {
     }
 
   private:
+    struct task {
+        block_job* job;
+        uint32_t index;
+    };
     void serve() {
         scratch mine;
         for (;;) {
-            block_job* job;
+            task t;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                 if (queue_.empty()) return;
-                job = queue_.front();
+                t = queue_.front();
                 queue_.pop_front();
             }
-            work_(job, &mine);
+            work_.task(t.job, t.index, &mine);
+            bool last;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                job->done = true;
+                last = --t.job->tasks_left == 0;
+            }
+            if (!last) continue;
+            work_.finish(t.job, &mine);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                t.job->done = true;
             }
             finished_.notify_all();
         }
     }
 
-    void (*work_)(block_job*, scratch*);
+    block_work work_;
     bool inline_;
     size_t slots_;
     scratch own_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable ready_, finished_;
-    std::deque<block_job*> queue_;  // guarded by mutex_
+    std::deque<task> queue_;        // guarded by mutex_
     bool stopping_ = false;         // guarded by mutex_
     std::deque<block_job*> order_;  // the caller's: jobs in flight, oldest first
     std::vector<block_job*> free_;
@@ -419,6 +497,7 @@ const char* qz_status_message(qz_status status) {
 
 qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
     uint32_t block_size = options->block_size;
+    uint32_t segment_size = options->segment_size == 0 ? QZ_SEGMENT : options->segment_size;
     qz_stats local{};
     if (!stats) stats = &local;
     *stats = {};
@@ -437,7 +516,7 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
     XXH64_reset(whole, 0);
     qz_result result{QZ_OK, 0, 0};
     {
-        pipeline p(options->threads, run_compress);
+        pipeline p(options->threads, COMPRESS);
         bool input_done = false;
         uint64_t next = 0;
         while (result.status == QZ_OK && (!input_done || !p.empty())) {
@@ -462,6 +541,7 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
                 }
                 job->input.resize(got);
                 job->index = next++;
+                job->segment_size = segment_size;
                 XXH64_update(whole, job->input.data(), got);
                 stats->original_bytes += got;
                 p.submit(job);
@@ -566,7 +646,10 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
     uint8_t kind;
     if ((s = read_exact(r, &kind, 1)) != QZ_OK) return s;
     uint32_t n = uint32_t(length);
-    uint64_t primary = 0, histogram_size = 0, stream_size = 0, payload;
+    uint64_t primary = 0, payload = 0;
+    std::vector<segment> skipped_segments;
+    std::vector<segment>& segments = job ? job->segments : skipped_segments;
+    segments.clear();
     if (kind == KIND_CODED) {
         if ((s = read_varint(r, n, QZ_BAD_BLOCK, &primary)) != QZ_OK) return s;
         if (!bwt_primary_in_range(n, uint32_t(primary))) return QZ_BAD_BLOCK;
@@ -577,12 +660,28 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
             anchors[a] = uint32_t(anchor);
         }
         if (job) std::memcpy(job->anchors, anchors, sizeof anchors);
-        if ((s = read_varint(r, histogram_code_bound(n), QZ_BAD_BLOCK, &histogram_size)) != QZ_OK) return s;
-        if ((s = read_varint(r, 4 * encoded_words_capacity(n), QZ_BAD_BLOCK, &stream_size)) != QZ_OK) return s;
-        if (stream_size < 12 || stream_size % 4 != 0) return QZ_BAD_BLOCK;
-        payload = histogram_size + stream_size;
-        stats->histogram_bytes += histogram_size;
-        stats->stream_bytes += stream_size;
+        // The segments: their lengths add up to n, each at least 1.
+        uint64_t count;
+        if ((s = read_varint(r, n, QZ_BAD_BLOCK, &count)) != QZ_OK) return s;
+        if (count == 0) return QZ_BAD_BLOCK;
+        uint32_t start = 0;
+        for (uint64_t k = 0; k < count; k++) {
+            uint64_t part, histogram_size, stream_size;
+            if ((s = read_varint(r, n - start, QZ_BAD_BLOCK, &part)) != QZ_OK) return s;
+            if (part == 0) return QZ_BAD_BLOCK;
+            if ((s = read_varint(r, histogram_code_bound(uint32_t(part)), QZ_BAD_BLOCK, &histogram_size)) != QZ_OK)
+                return s;
+            if ((s = read_varint(r, 4 * encoded_words_capacity(uint32_t(part)), QZ_BAD_BLOCK, &stream_size)) != QZ_OK)
+                return s;
+            if (stream_size < 12 || stream_size % 4 != 0) return QZ_BAD_BLOCK;
+            segments.push_back({start, uint32_t(part), uint32_t(payload), uint32_t(histogram_size),
+                                uint32_t(payload + histogram_size), uint32_t(stream_size)});
+            payload += histogram_size + stream_size;
+            start += uint32_t(part);
+            stats->histogram_bytes += histogram_size;
+            stats->stream_bytes += stream_size;
+        }
+        if (start != n) return QZ_BAD_BLOCK;
     } else if (kind == KIND_STORED) {
         payload = n;
         stats->stored_blocks++;
@@ -599,8 +698,10 @@ qz_status read_block_fields(reader* r, uint32_t block_size, block_job* job, bool
         job->length = n;
         job->kind = kind;
         job->primary = uint32_t(primary);
-        job->histogram_size = uint32_t(histogram_size);
-        job->stream_size = uint32_t(stream_size);
+        // The block's buffers, once its payload has been read whole.
+        if (!fit(job->output, n) || (kind == KIND_CODED && !fit(job->transform, n))) return QZ_NO_MEMORY;
+        job->output.resize(n);
+        job->segment_status.assign(segments.size(), QZ_OK);
     } else {
         // Listing: skip the payload, by seeking where the input can.
         if (std::fseek(r->in, long(payload), SEEK_CUR) == 0) {
@@ -643,7 +744,7 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
     XXH64_state_t* whole = XXH64_createState();
     if (!whole) return fail_at(QZ_NO_MEMORY, 0, 0);
     qz_result result{QZ_OK, 0, 0};
-    pipeline p(threads, run_decompress);
+    pipeline p(threads, DECOMPRESS);
     uint64_t next = 0, member_start_blocks = 0, member_bytes = 0;
     for (bool first = true;; first = false) {
         bool ended;

@@ -6,7 +6,8 @@
 //
 // Blocks are independent, so both pipelines run one block a thread on up
 // to `threads` threads, reading and writing in order on the caller's
-// thread; at most threads + 2 blocks are in memory at once.
+// thread; at most threads + 2 blocks (compressing) or 2 threads + 2
+// (decompressing) are in memory at once.
 //
 // The trap: everything read comes from a file that may be damaged or
 // hostile. Every field is checked before it is used (against the file, the
@@ -33,7 +34,11 @@ constexpr uint8_t QZ_MAGIC[4] = {0xD1, 0x71, 0x7A, 0xC2};
 // coded; beyond it a byte can have frequency 0.
 constexpr uint32_t QZ_MIN_BLOCK_SIZE = 1024;
 constexpr uint32_t QZ_MAX_BLOCK_SIZE = 4194304;
-constexpr uint32_t QZ_DEFAULT_BLOCK_SIZE = 1048576;
+constexpr uint32_t QZ_DEFAULT_BLOCK_SIZE = 4194304;
+// A coded block's transform is coded in segments of at most this many
+// positions, each with its own histogram and code stream, so that the
+// segments of one block decode on several threads at once.
+constexpr uint32_t QZ_SEGMENT = 1048576;
 
 enum qz_status {
     QZ_OK,
@@ -65,6 +70,9 @@ struct qz_result {
 struct qz_options {
     uint32_t block_size;  // QZ_MIN_BLOCK_SIZE .. QZ_MAX_BLOCK_SIZE
     uint32_t threads;     // at least 1
+    // Segments of coded blocks: 1 .. QZ_SEGMENT positions; 0 means
+    // QZ_SEGMENT. Smaller ones serve the tests.
+    uint32_t segment_size;
 };
 
 // Bytes done so far, for a progress display on another thread.

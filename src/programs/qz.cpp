@@ -85,7 +85,7 @@ struct Settings {
     bool to_stdout = false, force = false, remove_input = false;
     int verbosity = 1;          // 0 with -q, 2 with -v
     bool show_display = false;  // progress and summary
-    qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 1};
+    qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 1, 0};
 };
 
 // --- Signals --------------------------------------------------------------

@@ -38,10 +38,10 @@ Bytes contents(FILE* f) {
 }
 
 Bytes compress(const Bytes& data, uint32_t block_size = QZ_DEFAULT_BLOCK_SIZE, uint32_t threads = 1,
-               qz_stats* stats = nullptr) {
+               qz_stats* stats = nullptr, uint32_t segment_size = 0) {
     FILE* in = file_of(data);
     FILE* out = std::tmpfile();
-    qz_options options{block_size, threads};
+    qz_options options{block_size, threads, segment_size};
     qz_result r = qz_compress(in, out, &options, nullptr, stats);
     EXPECT_EQ(r.status, QZ_OK) << qz_status_message(r.status);
     Bytes packed = contents(out);
@@ -119,6 +119,7 @@ TEST(Container, RoundTrips) {
         const char* what;
         Bytes data;
         uint32_t block_size;
+        uint32_t segment_size = 0;
     } cases[] = {
         {"empty", {}, QZ_DEFAULT_BLOCK_SIZE},
         {"one byte", {0x42}, QZ_DEFAULT_BLOCK_SIZE},
@@ -129,19 +130,21 @@ TEST(Container, RoundTrips) {
         {"incompressible", corpus::random_bytes(8000, 256, 9), QZ_DEFAULT_BLOCK_SIZE},
         {"several blocks, the last one short", text_of(6 * 1024 + 77), 1024},
         {"blocks of exactly the block size", text_of(4 * 2048), 2048},
+        {"blocks of several segments, the last one short", text_of(9000), 4096, 1000},
+        {"segments that divide the block", made_up_binary(8192), 4096, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (uint32_t threads : {1u, SEVERAL_THREADS}) {
             qz_stats stats;
-            Bytes packed = compress(c.data, c.block_size, threads, &stats);
+            Bytes packed = compress(c.data, c.block_size, threads, &stats, c.segment_size);
             EXPECT_EQ(stats.original_bytes, c.data.size());
             EXPECT_EQ(stats.compressed_bytes, packed.size());
             ASSERT_GE(packed.size(), 4u);
             EXPECT_EQ(std::memcmp(packed.data(), QZ_MAGIC, 4), 0);
             // The same file whatever the number of threads.
             if (threads != 1) {
-                EXPECT_EQ(packed, compress(c.data, c.block_size, 1));
+                EXPECT_EQ(packed, compress(c.data, c.block_size, 1, nullptr, c.segment_size));
             }
             Unpacked u = decompress(packed, threads);
             EXPECT_EQ(u.result.status, QZ_OK) << qz_status_message(u.result.status);
@@ -178,7 +181,7 @@ TEST(Container, ConcatenatedFiles) {
 TEST(Container, EveryDamageIsCaught) {
     Bytes data = text_of(3000);
     data.insert(data.end(), 500, 'z');
-    Bytes packed = compress(data, 1024);
+    Bytes packed = compress(data, 2048, 1, nullptr, 700);
     std::mt19937 rng(5);
     for (size_t i = 0; i < packed.size(); i++) {
         Bytes damaged = packed;
@@ -189,7 +192,7 @@ TEST(Container, EveryDamageIsCaught) {
         // (all of them where the damage is in the trailer).
         ASSERT_LE(u.bytes.size(), data.size());
         ASSERT_TRUE(std::equal(u.bytes.begin(), u.bytes.end(), data.begin())) << "byte " << i;
-        ASSERT_TRUE(u.bytes.size() % 1024 == 0 || u.bytes.size() == data.size()) << "byte " << i;
+        ASSERT_TRUE(u.bytes.size() % 2048 == 0 || u.bytes.size() == data.size()) << "byte " << i;
     }
     for (size_t size = 0; size < packed.size(); size++) {
         Unpacked u = decompress(Bytes(packed.begin(), packed.begin() + size));
@@ -256,12 +259,18 @@ TEST(Container, BadFieldsAreNamed) {
          QZ_BAD_HEADER},
         {"block longer than the block size", file_with_block(1024, 1, {1025}, Bytes(1025, 'x')), QZ_BAD_BLOCK},
         {"unknown block kind", file_with_block(1024, 7, {10}, Bytes(10, 'x')), QZ_BAD_BLOCK},
-        {"primary index 0", file_with_block(1024, 0, {37, 0, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
-        {"primary index past the block", file_with_block(1024, 0, {37, 38, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
-        {"stream not whole words", file_with_block(1024, 0, {37, 1, 3, 27}, Bytes(30, 0)), QZ_BAD_BLOCK},
-        {"stream longer than a block's can be", file_with_block(1024, 0, {37, 1, 3, 4 * 41}, Bytes(167, 0)),
+        {"primary index 0", file_with_block(1024, 0, {37, 0, 1, 37, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
+        {"primary index past the block", file_with_block(1024, 0, {37, 38, 1, 37, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
+        {"no segments", file_with_block(1024, 0, {37, 1, 0}, {}), QZ_BAD_BLOCK},
+        {"segments short of the block", file_with_block(1024, 0, {37, 1, 1, 36, 3, 28}, Bytes(31, 0)), QZ_BAD_BLOCK},
+        {"segments past the block", file_with_block(1024, 0, {37, 1, 2, 30, 3, 28, 8, 3, 28}, Bytes(62, 0)),
          QZ_BAD_BLOCK},
-        {"lengths larger than the file", file_with_block(1024, 0, {1000, 1, 100, 4000}, Bytes(20, 0)), QZ_TRUNCATED},
+        {"an empty segment", file_with_block(1024, 0, {37, 1, 2, 0, 3, 28, 37, 3, 28}, Bytes(62, 0)), QZ_BAD_BLOCK},
+        {"stream not whole words", file_with_block(1024, 0, {37, 1, 1, 37, 3, 27}, Bytes(30, 0)), QZ_BAD_BLOCK},
+        {"stream longer than a segment's can be", file_with_block(1024, 0, {37, 1, 1, 37, 3, 4 * 41}, Bytes(167, 0)),
+         QZ_BAD_BLOCK},
+        {"lengths larger than the file", file_with_block(1024, 0, {1000, 1, 1, 1000, 100, 4000}, Bytes(20, 0)),
+         QZ_TRUNCATED},
         {"stored block larger than the file", file_with_block(1024, 1, {1000}, Bytes(10, 'x')), QZ_TRUNCATED},
         {"a varint that does not end", file_with_block(1024, 0, {0xFFFFFFFFFFull}, {}), QZ_BAD_BLOCK},
     };
@@ -278,8 +287,9 @@ TEST(Container, BadFieldsAreNamed) {
 TEST(Container, HistogramThatDoesNotAddUp) {
     Bytes data = text_of(2000);
     Bytes packed = compress(data);
-    // Find the coded block's fields after the 13-byte header: length (2
-    // bytes), kind, primary, histogram size, stream size (varints).
+    // Find the coded block's fields after the 13-byte header: length, kind,
+    // primary, the segment count and the segment's length, histogram size
+    // and stream size.
     size_t at = 13;
     auto varint = [&](size_t* p) {
         uint64_t v = 0;
@@ -291,7 +301,9 @@ TEST(Container, HistogramThatDoesNotAddUp) {
     };
     ASSERT_EQ(varint(&at), data.size());
     ASSERT_EQ(packed[at++], 0);  // coded
-    varint(&at);
+    varint(&at);                 // primary; below 4096 bytes no anchors follow
+    ASSERT_EQ(varint(&at), 1u);  // one segment
+    ASSERT_EQ(varint(&at), data.size());
     uint64_t histogram_size = varint(&at);
     varint(&at);
     // Any change to the histogram code is refused before the stream is
