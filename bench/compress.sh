@@ -52,7 +52,7 @@ for p in /usr/bin/cmake /usr/bin/gdb /usr/bin/perl; do
     if [ -r "$p" ] && [ "$(stat -c %s "$p")" -ge 3145728 ]; then program=$p; break; fi
 done
 [ -n "$program" ] || { echo "bench: no compiled program of 3 MiB or more found" >&2; exit 1; }
-tail -c +1048577 "$program" | head -c 1048576 >"$work/program"
+dd if="$program" of="$work/program" bs=1048576 skip=1 count=1 status=none
 tar -cf - -C /usr/share doc 2>/dev/null | head -c 8388608 >"$work/tar" || true
 xz -9 -c "$work/headers" >"$work/packed"
 inputs=(brown text64 headers licence program tar packed)
@@ -100,9 +100,22 @@ declare -A cmd=(
     ["bzip2 -9"]="bzip2 -9 -c $t"
 )
 order=("qz -d, all cores" "qz -d -T1" "bzip2 -d" "bzip3 -d -j $cores" "xz -d" "lbzip2 -d -n $cores" "qz, all cores" "bzip2 -9")
+# The ratios that the goals name are taken within each round, the
+# commands run one after another, and their medians kept: the machine's
+# drift then hits both sides of a ratio alike.
 declare -A times
+r_bzip2="" r_bzip3="" r_one="" r_scale="" r_compress=""
 for ((i = 0; i < runs; i++)); do
-    for k in "${order[@]}"; do times[$k]+="$(seconds "${cmd[$k]}") "; done
+    declare -A now=()
+    for k in "${order[@]}"; do
+        now[$k]=$(seconds "${cmd[$k]}")
+        times[$k]+="${now[$k]} "
+    done
+    r_bzip2+="$(awk -v a="${now[bzip2 -d]}" -v b="${now[qz -d, all cores]}" 'BEGIN { print a / b }') "
+    r_bzip3+="$(awk -v a="${now[bzip3 -d -j $cores]}" -v b="${now[qz -d, all cores]}" 'BEGIN { print a / b }') "
+    r_one+="$(awk -v a="${now[bzip2 -d]}" -v b="${now[qz -d -T1]}" 'BEGIN { print a / b }') "
+    r_scale+="$(awk -v a="${now[qz -d -T1]}" -v b="${now[qz -d, all cores]}" 'BEGIN { print a / b }') "
+    r_compress+="$(awk -v a="${now[bzip2 -9]}" -v b="${now[qz, all cores]}" 'BEGIN { print a / b }') "
 done
 "$qz" -dc "$t.qz" | cmp - "$t" || { echo "bench: qz decoded text64 wrongly" >&2; exit 1; }
 declare -A med
@@ -110,13 +123,15 @@ for k in "${order[@]}"; do
     med[$k]=$(printf '%s\n' ${times[$k]} | median)
     printf '%-22s %8.3f s\n' "$k" "${med[$k]}"
 done
-awk -v q="${med[qz -d, all cores]}" -v q1="${med[qz -d -T1]}" -v b="${med[bzip2 -d]}" -v b3="${med[bzip3 -d -j $cores]}" \
-    -v c="${med[qz, all cores]}" -v b9="${med[bzip2 -9]}" -v n="$cores" 'BEGIN {
-    printf "bzip2 -d / qz -d: %.2f (goal: at least %.2f, a sixth of the cores)\n", b / q, n / 6
-    printf "bzip3 -d / qz -d, same threads: %.2f (goal: above 1)\n", b3 / q
-    printf "bzip2 -d / qz -d -T1: %.2f\n", b / q1
-    printf "speed-up of qz -d from one thread to %d: %.2f (goal: at least %.1f)\n", n, q1 / q, 0.7 * n
-    printf "bzip2 -9 / qz on all cores: %.2f (goal: above 1)\n", b9 / c
+m() { printf '%s\n' $1 | median; }
+awk -v r1="$(m "$r_bzip2")" -v r3="$(m "$r_bzip3")" -v r4="$(m "$r_one")" -v r5="$(m "$r_scale")" \
+    -v r6="$(m "$r_compress")" -v n="$cores" 'BEGIN {
+    print "medians of the ratios within each round:"
+    printf "bzip2 -d / qz -d: %.2f (goal: at least %.2f, a sixth of the cores)\n", r1, n / 6
+    printf "bzip3 -d / qz -d, same threads: %.2f (goal: above 1)\n", r3
+    printf "bzip2 -d / qz -d -T1: %.2f\n", r4
+    printf "speed-up of qz -d from one thread to %d: %.2f (goal: at least %.1f)\n", n, r5, 0.7 * n
+    printf "bzip2 -9 / qz on all cores: %.2f (goal: above 1)\n", r6
 }'
 
 echo

@@ -37,8 +37,10 @@ constexpr uint32_t QZ_MAX_BLOCK_SIZE = 4194304;
 constexpr uint32_t QZ_DEFAULT_BLOCK_SIZE = 4194304;
 // A coded block's transform is coded in segments of at most this many
 // positions, each with its own histogram and code stream, so that the
-// segments of one block decode on several threads at once.
-constexpr uint32_t QZ_SEGMENT = 1048576;
+// segments of one block decode on several threads at once. On 64 MiB of
+// text in 4 MiB blocks, 15 threads: 0.47 to 0.50 s against 0.48 to 0.52
+// with segments of 1 MiB, for 0.1% more bytes.
+constexpr uint32_t QZ_SEGMENT = 524288;
 
 enum qz_status {
     QZ_OK,
