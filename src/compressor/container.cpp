@@ -134,6 +134,9 @@ struct block_job {
     std::vector<segment> segments;
     bytes fields;     // decompress: the block header's bytes, as read
     bytes transform;  // decompress: the segments decode into it
+    // decompress: the inverse's table, with the block rather than with a
+    // worker, since only the blocks in flight need one at a time
+    std::vector<uint32_t> inverse_work;
     std::vector<qz_status> segment_status;
     uint8_t kind;
     uint32_t checksum;
@@ -147,7 +150,7 @@ struct block_job {
 // A thread's scratch buffers, kept from block to block.
 struct scratch {
     std::vector<int32_t> suffixes;
-    std::vector<uint32_t> counts, words, inverse_work;
+    std::vector<uint32_t> counts, words;
     bytes transform, histogram_code, stream, check;
 };
 
@@ -175,10 +178,10 @@ qz_status decode_segment(const uint8_t* histogram_code, uint32_t histogram_size,
 }
 
 // Undoes the transform of n bytes into out by the walks from the anchors.
-qz_status undo_transform(const uint8_t* transform, uint32_t n, uint32_t primary, const uint32_t* anchors, scratch* w,
-                         uint8_t* out) {
-    if (!fit(w->inverse_work, n)) return QZ_NO_MEMORY;
-    if (!bwt_inverse_walks(transform, n, primary, anchors, out, w->inverse_work.data())) return QZ_BAD_BLOCK;
+qz_status undo_transform(const uint8_t* transform, uint32_t n, uint32_t primary, const uint32_t* anchors,
+                         std::vector<uint32_t>& work, uint8_t* out) {
+    if (!fit(work, n)) return QZ_NO_MEMORY;
+    if (!bwt_inverse_walks(transform, n, primary, anchors, out, work.data())) return QZ_BAD_BLOCK;
     return QZ_OK;
 }
 
@@ -301,7 +304,7 @@ void decompress_task(block_job* job, uint32_t k, scratch* w) {
                                             g.stream_size, g.length, w, job->transform.data() + g.start);
 }
 
-void decompress_finish(block_job* job, scratch* w) {
+void decompress_finish(block_job* job, scratch*) {
     uint32_t n = job->length;
     job->status = QZ_OK;
     if (job->kind == KIND_STORED) {
@@ -312,7 +315,8 @@ void decompress_finish(block_job* job, scratch* w) {
                 job->status = s;
                 return;
             }
-        job->status = undo_transform(job->transform.data(), n, job->primary, job->anchors, w, job->output.data());
+        job->status =
+            undo_transform(job->transform.data(), n, job->primary, job->anchors, job->inverse_work, job->output.data());
     }
     if (job->status == QZ_OK && block_checksum(job->fields.data(), job->fields.size(), job->input.data(),
                                                job->input.size(), job->output.data(), n) != job->checksum)
@@ -320,14 +324,15 @@ void decompress_finish(block_job* job, scratch* w) {
 }
 
 // Blocks in flight: threads + 2 when compressing, where a worker takes a
-// whole block; twice the threads + 2 when decompressing, where a worker
-// takes a segment, so that workers done early find one waiting while the
-// caller waits for the oldest block.
+// whole block; a quarter of the threads + 3 when decompressing, where a
+// worker takes a segment and a block has 8 of them at the default sizes,
+// enough to keep every worker busy while the caller waits for the oldest
+// block, and no more memory to fill page by page than that takes.
 struct block_work {
     uint32_t (*tasks)(const block_job*);
     void (*task)(block_job*, uint32_t, scratch*);
     void (*finish)(block_job*, scratch*);
-    bool block_a_worker_more;
+    bool tasks_a_segment;
 };
 const block_work COMPRESS = {compress_tasks, compress_task, compress_finish, false};
 const block_work DECOMPRESS = {decompress_tasks, decompress_task, decompress_finish, true};
@@ -339,7 +344,7 @@ const block_work DECOMPRESS = {decompress_tasks, decompress_task, decompress_fin
 class pipeline {
   public:
     pipeline(uint32_t threads, block_work work) : work_(work), inline_(threads <= 1) {
-        slots_ = inline_ ? 1 : (work.block_a_worker_more ? 2 : 1) * size_t(threads) + 2;
+        slots_ = inline_ ? 1 : work.tasks_a_segment ? size_t(threads) / 4 + 3 : size_t(threads) + 2;
         if (inline_) return;
         for (uint32_t t = 0; t < threads; t++) workers_.emplace_back([this] { serve(); });
     }
