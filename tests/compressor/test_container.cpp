@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "compressor/bwt.h"
 #include "compressor/container.h"
+#include "compressor/histogram_code.h"
 #include "core/decode_run.h"
+#include "core/encode_run.h"
 #include "core/gap_model.h"
 #include "corpus.h"
 #include "fixtures.h"
@@ -313,6 +316,56 @@ TEST(Container, HistogramThatDoesNotAddUp) {
         damaged[i] ^= 0x10;
         qz_status s = decompress(damaged).result.status;
         EXPECT_TRUE(s == QZ_BAD_HISTOGRAM || s == QZ_BAD_STREAM || s == QZ_BLOCK_CHECKSUM) << i;
+    }
+}
+
+// A coded block holds, for each segment, the code stream that qz_e writes
+// for that segment of the transform, bit for bit, and a histogram that
+// expands to the one qz_e writes; the decoding loop that qz_d runs gives
+// the segment back from them.
+TEST(Container, SegmentsAreTheCodeStreamsOfTheTransform) {
+    Bytes data = text_of(5000);
+    const uint32_t segment = 2000;
+    Bytes packed = compress(data, QZ_DEFAULT_BLOCK_SIZE, 1, nullptr, segment);
+    std::vector<int32_t> suffixes(data.size());
+    Bytes transform(data.size());
+    uint32_t primary = bwt_forward(data.data(), transform.data(), uint32_t(data.size()), suffixes.data());
+    size_t at = 13;
+    auto varint = [&]() {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            uint8_t b = packed[at++];
+            v |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    ASSERT_EQ(varint(), data.size());
+    ASSERT_EQ(packed[at++], 0);  // coded
+    EXPECT_EQ(varint(), primary);
+    ASSERT_EQ(varint(), 3u);  // segments of 2000, 2000 and 1000
+    uint64_t sizes[3][3];
+    for (auto& f : sizes)
+        for (uint64_t& v : f) v = varint();
+    for (uint32_t k = 0; k < 3; k++) {
+        SCOPED_TRACE("segment " + std::to_string(k));
+        uint32_t n = uint32_t(sizes[k][0]);
+        ASSERT_EQ(n, k < 2 ? segment : 1000u);
+        const uint8_t* part = transform.data() + k * segment;
+        std::vector<uint32_t> counts(n), want_counts(n), words(encoded_words_capacity(n));
+        ASSERT_EQ(decode_histogram(packed.data() + at, sizes[k][1], n, counts.data()), HISTOGRAM_COMPLETE);
+        at += sizes[k][1];
+        encode_result e = encode_run(part, n, want_counts.data(), words.data(), nullptr);
+        ASSERT_EQ(e.status, ENCODE_COMPLETE);
+        EXPECT_EQ(counts, want_counts);
+        Bytes stream(packed.begin() + long(at), packed.begin() + long(at + sizes[k][2]));
+        at += sizes[k][2];
+        Bytes qz_e_stream(4 * e.words);
+        store_le_words(words.data(), e.words, qz_e_stream.data());
+        EXPECT_EQ(stream, qz_e_stream);
+        Bytes decoded(n);
+        decode_result d = decode_run(counts.data(), n, stream.data(), uint32_t(stream.size()), decoded.data(), nullptr);
+        EXPECT_EQ(d.status, DECODE_COMPLETE);
+        EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), part));
     }
 }
 
