@@ -22,13 +22,11 @@
 //   packed_back     the module's one walk: position << 8 | byte, one load a
 //                   byte, from the last byte back;
 //   packed_forward  the same from the first byte on, its table scattered;
-//   two_chains      the module's two walks, one from each end, two tables;
-//   anchored_8      eight walks from rows the bench finds beforehand: what
-//                   a format storing more than the primary index would get;
-//   module          bwt_inverse itself, which picks one of the module's
-//                   walks by block size (BWT_TWO_WALKS_FROM).
-// packed_back and two_chains are kept here beside the module so that both
-// can be timed at any block size.
+//   two_chains      two walks, one from each end, two tables;
+//   module          bwt_inverse_walks, as the decoder runs it: BWT_WALKS
+//                   walks side by side from the anchors the file stores
+//                   (found here beforehand by bwt_inverse_finding_anchors),
+//                   one walk below BWT_WALKS_FROM.
 #include <divsufsort.h>
 #include <sys/mman.h>
 
@@ -154,62 +152,11 @@ bool inverse_two_chains(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_
     return true;
 }
 
-// What a container that stored more starting points would gain: the
-// forward walk from ANCHORS rows at once, each over its share of the block.
-// The rows are the ones the walk passes at k * n / ANCHORS, found by the
-// bench beforehand; the format stores only the primary index, so this
-// variant is a measurement, not a candidate.
-constexpr int ANCHORS = 8;
-const uint32_t* anchor_positions = nullptr;
+// The anchors of the block being timed, for the module's walks.
+uint32_t module_anchors[BWT_WALKS - 1];
 
-bool inverse_anchored(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* psi) {
-    if (!bwt_primary_in_range(n, primary)) return false;
-    uint32_t next_row[256];
-    first_rows(bwt, n, next_row);
-    for (uint32_t j = 0; j < n; ++j) {
-        uint32_t c = bwt[j];
-        uint32_t r = next_row[c]++;
-        uint32_t row_of_j = j + (j >= primary);
-        psi[r - 1] = (row_of_j - (row_of_j != 0)) << 8 | c;
-    }
-    uint32_t at[ANCHORS], end[ANCHORS], i[ANCHORS];
-    for (int s = 0; s < ANCHORS; ++s) {
-        at[s] = uint32_t(uint64_t(n) * s / ANCHORS);
-        end[s] = uint32_t(uint64_t(n) * (s + 1) / ANCHORS);
-        i[s] = anchor_positions[s];
-    }
-    uint32_t shortest = end[0] - at[0];
-    for (int s = 1; s < ANCHORS; ++s) shortest = std::min(shortest, end[s] - at[s]);
-    for (uint32_t k = 0; k < shortest; ++k) {
-        for (int s = 0; s < ANCHORS; ++s) {
-            uint32_t e = psi[i[s]];
-            out[at[s] + k] = uint8_t(e);
-            i[s] = e >> 8;
-        }
-    }
-    for (int s = 0; s < ANCHORS; ++s) {
-        for (uint32_t k = at[s] + shortest; k < end[s]; ++k) {
-            uint32_t e = psi[i[s]];
-            out[k] = uint8_t(e);
-            i[s] = e >> 8;
-        }
-    }
-    return true;
-}
-
-// The positions in the forward walk's table where each of the ANCHORS
-// shares of the block starts.
-std::vector<uint32_t> find_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary) {
-    std::vector<uint32_t> psi(n);
-    std::vector<uint8_t> out(n);
-    inverse_packed_forward(bwt, n, primary, out.data(), psi.data());
-    std::vector<uint32_t> anchors;
-    uint32_t i = primary - 1;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (anchors.size() < ANCHORS && k == uint32_t(uint64_t(n) * anchors.size() / ANCHORS)) anchors.push_back(i);
-        i = psi[i] >> 8;
-    }
-    return anchors;
+bool inverse_module(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work) {
+    return bwt_inverse_walks(bwt, n, primary, module_anchors, out, work);
 }
 
 using inverse_fn = bool (*)(const uint8_t*, uint32_t, uint32_t, uint8_t*, uint32_t*);
@@ -282,8 +229,7 @@ const Variant VARIANTS[] = {
     {"packed_back", inverse_packed_back},
     {"packed_forward", inverse_packed_forward},
     {"two_chains", inverse_two_chains},
-    {"anchored_8", inverse_anchored},
-    {"module", bwt_inverse},
+    {"module", inverse_module},
 };
 constexpr int VARIANT_COUNT = int(sizeof VARIANTS / sizeof VARIANTS[0]);
 // Enough work for every variant: two_chains needs two entries a byte.
@@ -418,8 +364,9 @@ int main(int argc, char** argv) {
         b.bwt.resize(n);
         std::vector<int32_t> work(n);
         b.primary = bwt_forward(b.bytes.data(), b.bwt.data(), n, work.data());
-        std::vector<uint32_t> anchors = find_anchors(b.bwt.data(), n, b.primary);
-        anchor_positions = anchors.data();
+        std::vector<uint8_t> check(n);
+        std::vector<uint32_t> table(n);
+        bwt_inverse_finding_anchors(b.bwt.data(), n, b.primary, check.data(), table.data(), module_anchors);
         std::vector<double> one = time_variants(b, 1, rounds, huge_pages, &ok);
         std::vector<double> many = time_variants(b, threads, rounds, huge_pages, &ok);
         for (int v = 0; v < VARIANT_COUNT; ++v)

@@ -1,5 +1,5 @@
 // Inputs of the kinds the coder meets, made here: a passage of English, its
-// Burrows-Wheeler transform, and seeded random bytes.
+// Burrows-Wheeler transform, seeded random bytes and a program-like binary.
 #ifndef QZ_TEST_CORPUS_H
 #define QZ_TEST_CORPUS_H
 
@@ -50,6 +50,29 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t alphabet, uint32_t s
     std::mt19937 rng(seed);
     std::vector<uint8_t> out(n);
     for (auto& b : out) b = uint8_t(rng() % alphabet);
+    return out;
+}
+
+// A program-like binary: runs of zeros, little-endian words and opcodes of
+// every value, so all 256 values are in play.
+inline std::vector<uint8_t> made_up_binary(size_t n) {
+    std::mt19937 rng(77);
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        switch (rng() % 4) {
+            case 0:
+                out.insert(out.end(), 1 + rng() % 12, 0);
+                break;
+            case 1: {
+                uint32_t w = rng() % 4096;
+                for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
+                break;
+            }
+            default:
+                out.push_back(uint8_t(rng()));
+        }
+    }
+    out.resize(n);
     return out;
 }
 

@@ -66,11 +66,13 @@ class Scratch {
         ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + command).c_str()), 0) << command;
     }
 
+#ifdef QZ_D_PATH
     // Runs qz_d here; `prefix` may set limits before it starts.
     Outcome run(const std::string& args = "", const std::string& prefix = "") const {
         return run_program(QZ_D_PATH, args, prefix);
     }
     Outcome run_e(const std::string& args) const { return run_program(QZ_E_PATH, args, ""); }
+#endif
 
     Outcome run_program(const std::string& program, const std::string& args, const std::string& prefix) const {
         std::string cmd =

@@ -178,31 +178,9 @@ History own_bytes(const std::vector<uint8_t>& data) {
     return {histogram(data), data, Pick::OWN_BYTES, uint32_t(data.size()), 0};
 }
 
-// A program-like binary: runs of zeros, little-endian words and opcodes of
-// every value, so all 256 values are in play.
-std::vector<uint8_t> made_up_binary(size_t n) {
-    std::mt19937 rng(77);
-    std::vector<uint8_t> out;
-    while (out.size() < n) {
-        switch (rng() % 4) {
-            case 0:
-                out.insert(out.end(), 1 + rng() % 12, 0);
-                break;
-            case 1: {
-                uint32_t w = rng() % 4096;
-                for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
-                break;
-            }
-            default:
-                out.push_back(uint8_t(rng()));
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
 TEST_P(ModelAgainstLiteral, RealDataDrivenByItsOwnBytes) {
-    for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), corpus::english(), made_up_binary(6000)})
+    for (const std::vector<uint8_t>& data :
+         {corpus::bwt(corpus::english()), corpus::english(), corpus::made_up_binary(6000)})
         EXPECT_EQ(drive_kernels(own_bytes(data)), data.size());
 }
 
@@ -347,7 +325,7 @@ both_runs run_both_loops(const std::vector<uint32_t>& counts, const std::vector<
 // The fast decoding loop and the literal one give the same bytes from the
 // same stream, and read the same words.
 TEST(DecodingLoops, AgreeOnEncodedStreams) {
-    for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), made_up_binary(5000)}) {
+    for (const std::vector<uint8_t>& data : {corpus::bwt(corpus::english()), corpus::made_up_binary(5000)}) {
         uint32_t n = uint32_t(data.size());
         std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
         encode_result e = encode_run(data.data(), n, counts.data(), words.data(), nullptr);

@@ -14,14 +14,6 @@
 
 #include "compressor/container.h"
 #include "corpus.h"
-
-// scratch.h can run qz_d and qz_e too; this suite runs qz alone.
-#ifndef QZ_D_PATH
-#define QZ_D_PATH ""
-#endif
-#ifndef QZ_E_PATH
-#define QZ_E_PATH ""
-#endif
 #include "scratch.h"
 
 namespace {
@@ -203,16 +195,16 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         }
 
         std::vector<std::string> expected_names;
-        for (const std::string& spec : words(row.after)) {
-            SCOPED_TRACE(spec);
-            size_t mark = spec.find_first_of("<=/");
-            std::string name = spec.substr(0, mark);
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find_first_of("<=/");
+            std::string name = entry.substr(0, mark);
             expected_names.push_back(name);
             if (mark == std::string::npos) {
                 EXPECT_EQ(read_text(s, name), fixture_bytes(name));
-            } else if (spec[mark] == '<') {
-                EXPECT_EQ(decoded(s, name), fixture_bytes(spec.substr(mark + 1)));
-            } else if (spec[mark] == '=') {
+            } else if (entry[mark] == '<') {
+                EXPECT_EQ(decoded(s, name), fixture_bytes(entry.substr(mark + 1)));
+            } else if (entry[mark] == '=') {
                 auto p = std::find_if(prepared.begin(), prepared.end(),
                                       [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
                 ASSERT_NE(p, prepared.end());

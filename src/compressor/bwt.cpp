@@ -33,17 +33,12 @@ void first_rows(const uint8_t* bwt, uint32_t n, uint32_t* next_row) {
     }
 }
 
-// Tables of entries index << 8 | byte, one a direction:
-//   back[j]      = the byte at position j, and the position that ends the
-//                  row it starts (row r ends at position r - (r > primary)):
-//                  one byte towards the block's start;
-//   ahead[r - 1] = the byte row r starts with, and the index in ahead of the
-//                  row of the rotation one byte further on: one byte towards
-//                  the end.
-// back stores r - (r >= primary), which differs only for the end mark's row,
-// and ahead stores 0 for row 0: both rows end a walk, and so every stored
-// index is below n whatever the input holds (0 <= entry >> 8 < n) and the
-// walks stay in the tables.
+// The walk's table of entries index << 8 | byte: back[j] holds the byte at
+// position j, and the position that ends the row it starts (row r ends at
+// position r - (r > primary)): one byte towards the block's start. It
+// stores r - (r >= primary), which differs only for the end mark's row,
+// where a walk ends anyway, so every stored index is below n whatever the
+// input holds (0 <= entry >> 8 < n) and the walks stay in the table.
 inline uint32_t back_entry(uint32_t r, uint32_t primary, uint32_t c, uint32_t n) {
     uint32_t to = r - (r >= primary);
     assert(r >= 1 && r <= n && to < n);
@@ -51,65 +46,25 @@ inline uint32_t back_entry(uint32_t r, uint32_t primary, uint32_t c, uint32_t n)
     return to << 8 | c;
 }
 
-inline uint32_t ahead_entry(uint32_t j, uint32_t primary, uint32_t c, uint32_t n) {
-    uint32_t row_of_j = j + (j >= primary);
-    uint32_t to = row_of_j - (row_of_j != 0);
-    assert(to < n);
-    (void)n;
-    return to << 8 | c;
-}
-
-// Row 0 ends with the block's last byte, at position 0; each step goes one
-// byte back. The table is written in position order.
-void inverse_one_walk(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* back) {
-    uint32_t next_row[256];
-    first_rows(bwt, n, next_row);
-    for (uint32_t j = 0; j < n; ++j) {
-        uint32_t c = bwt[j];
-        back[j] = back_entry(next_row[c]++, primary, c, n);
-    }
-    uint32_t j = 0;
-    for (uint32_t k = n; k-- > 0;) {
-        uint32_t e = back[j];
-        out[k] = uint8_t(e);
-        j = e >> 8;
-    }
-}
-
-// The walk above, and one from the block's first byte (row primary) at the
-// same time: two loads in flight, meeting in the middle.
-void inverse_two_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work) {
-    uint32_t* back = work;
-    uint32_t* ahead = work + n;
-    uint32_t next_row[256];
-    first_rows(bwt, n, next_row);
-    for (uint32_t j = 0; j < n; ++j) {
-        uint32_t c = bwt[j];
-        uint32_t r = next_row[c]++;
-        back[j] = back_entry(r, primary, c, n);
-        ahead[r - 1] = ahead_entry(j, primary, c, n);
-    }
-    uint32_t half = n / 2;
-    uint32_t i = primary - 1;
-    uint32_t j = 0;
-    for (uint32_t k = 0; k < half; ++k) {
-        uint32_t e = ahead[i];
-        uint32_t f = back[j];
-        out[k] = uint8_t(e);
-        out[n - 1 - k] = uint8_t(f);
-        i = e >> 8;
-        j = f >> 8;
-    }
-    if (n & 1) out[half] = uint8_t(ahead[i]);
-}
-
-// The table of inverse_one_walk.
+// The table, written in position order.
 void fill_back(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_t* back) {
     uint32_t next_row[256];
     first_rows(bwt, n, next_row);
     for (uint32_t j = 0; j < n; ++j) {
         uint32_t c = bwt[j];
         back[j] = back_entry(next_row[c]++, primary, c, n);
+    }
+}
+
+// Row 0 ends with the block's last byte, at position 0; each step goes one
+// byte back.
+void inverse_one_walk(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* back) {
+    fill_back(bwt, n, primary, back);
+    uint32_t j = 0;
+    for (uint32_t k = n; k-- > 0;) {
+        uint32_t e = back[j];
+        out[k] = uint8_t(e);
+        j = e >> 8;
     }
 }
 
@@ -180,11 +135,8 @@ bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const u
 bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work) {
     assert(n <= BWT_MAX_BLOCK);
     if (!bwt_primary_in_range(n, primary)) return false;
-    // Both read the transform only before they write out, so out may be bwt.
-    if (n < BWT_TWO_WALKS_FROM) {
-        inverse_one_walk(bwt, n, primary, out, work);
-    } else {
-        inverse_two_walks(bwt, n, primary, out, work);
-    }
+    // The walk reads the transform only before it writes out, so out may be
+    // bwt.
+    if (n > 0) inverse_one_walk(bwt, n, primary, out, work);
     return true;
 }

@@ -33,18 +33,10 @@ inline bool bwt_primary_in_range(uint32_t n, uint32_t primary) {
     return primary >= bwt_min_primary(n) && primary <= bwt_max_primary(n);
 }
 
-// The inverse walks from one row to the next, one dependent load a byte.
-// While its table (4 bytes a byte of block) stays in the cache one walk is
-// fastest; beyond, each load waits for memory, and a second walk from the
-// other end of the block, on a second table, keeps two loads in flight.
-// Measured on 2.4 GHz EPYC cores, 1 and 8 threads (bench/bwt_bench.cpp).
-constexpr uint32_t BWT_TWO_WALKS_FROM = uint32_t(2) << 20;
-
-// Entries of the work arrays for a block of n bytes: the inverse needs 4
-// bytes a byte of block below BWT_TWO_WALKS_FROM and 8 from there on
-// (128 MiB at BWT_MAX_BLOCK).
+// Entries of the work arrays for a block of n bytes: the inverse's table
+// holds one entry a byte (64 MiB at BWT_MAX_BLOCK).
 inline uint32_t bwt_forward_work_entries(uint32_t n) { return n; }
-inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n < BWT_TWO_WALKS_FROM ? n : 2 * n; }
+inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n; }
 
 // Writes the transform of in[0..n-1] to out[0..n-1] (out may be in) and
 // returns the primary index, or BWT_FORWARD_FAILED. n <= BWT_MAX_BLOCK;
@@ -52,7 +44,7 @@ inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n < BWT_TWO_WALKS_
 uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work);
 
 // Writes the block whose transform is bwt[0..n-1] with this primary index
-// to out[0..n-1] (out may be bwt). n <= BWT_MAX_BLOCK; work holds
+// to out[0..n-1] (out may be bwt), by one walk from its last byte. n <= BWT_MAX_BLOCK; work holds
 // bwt_inverse_work_entries(n) entries (null when n is 0). False, with
 // nothing written, when the primary index is out of range. The index and
 // the bytes come from a file: for any bytes and any index in range the call

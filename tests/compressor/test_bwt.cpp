@@ -167,9 +167,8 @@ TEST(Bwt, RoundTripsAndMatchesTheReferenceInverse) {
         {"text", some_text(300000)},
         {"random", random_bytes(300001, 99)},
         {"periodic", periodic},
-        // The smallest block that takes the two walks, odd so that they
-        // leave a byte in the middle.
-        {"text, two walks", some_text(BWT_TWO_WALKS_FROM + 1)},
+        // A table larger than the cache, of an odd length.
+        {"text, 2 MiB + 1", some_text((2u << 20) + 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +225,7 @@ TEST(BwtInverse, RefusesAPrimaryIndexOutOfRange) {
 // Bytes that are no transform, or a transform with the wrong index: the
 // inverse must end inside its buffers, and it can only give back bytes the
 // transform holds. Every index for the small inputs, a spread for the
-// others; the largest takes the two walks.
+// others; the largest's table is larger than the cache.
 TEST(BwtInverse, AnyPrimaryIndexInRangeStaysInsideItsBuffers) {
     struct Case {
         Bytes bwt;
@@ -241,7 +240,7 @@ TEST(BwtInverse, AnyPrimaryIndexInRangeStaysInsideItsBuffers) {
     for (uint32_t n : {1u, 2u, 3u, 8u, 17u, 64u}) cases.push_back({random_bytes(n, n), every_index(n, 1)});
     cases.push_back({Bytes(33, 9), every_index(33, 1)});
     cases.push_back({forward(some_text(5000)).bwt, every_index(5000, 83)});
-    uint32_t large = BWT_TWO_WALKS_FROM + 1;
+    uint32_t large = (2u << 20) + 1;
     cases.push_back({random_bytes(large, 3), {1, 2, large / 2, large}});
     for (const Case& c : cases) {
         uint32_t n = uint32_t(c.bwt.size());

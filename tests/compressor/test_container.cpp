@@ -76,29 +76,6 @@ qz_status test_only(const Bytes& packed) {
     return r.status;
 }
 
-// A program-like binary: runs of zeros, little-endian words and opcodes of
-// every value.
-Bytes made_up_binary(size_t n) {
-    std::mt19937 rng(77);
-    Bytes out;
-    while (out.size() < n) {
-        switch (rng() % 4) {
-            case 0:
-                out.insert(out.end(), 1 + rng() % 12, 0);
-                break;
-            case 1: {
-                uint32_t w = rng() % 4096;
-                for (int i = 0; i < 4; i++) out.push_back(uint8_t(w >> (8 * i)));
-                break;
-            }
-            default:
-                out.push_back(uint8_t(rng()));
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
 Bytes text_of(size_t n) {
     Bytes one = corpus::english(), out;
     while (out.size() < n) out.insert(out.end(), one.begin(), one.end());
@@ -129,12 +106,12 @@ TEST(Container, RoundTrips) {
         {"one value repeated", Bytes(20000, 'a'), QZ_DEFAULT_BLOCK_SIZE},
         {"all 256 values", all_values, QZ_DEFAULT_BLOCK_SIZE},
         {"text", text_of(12000), QZ_DEFAULT_BLOCK_SIZE},
-        {"binary", made_up_binary(10000), QZ_DEFAULT_BLOCK_SIZE},
+        {"binary", corpus::made_up_binary(10000), QZ_DEFAULT_BLOCK_SIZE},
         {"incompressible", corpus::random_bytes(8000, 256, 9), QZ_DEFAULT_BLOCK_SIZE},
         {"several blocks, the last one short", text_of(6 * 1024 + 77), 1024},
         {"blocks of exactly the block size", text_of(4 * 2048), 2048},
         {"blocks of several segments, the last one short", text_of(9000), 4096, 1000},
-        {"segments that divide the block", made_up_binary(8192), 4096, 1024},
+        {"segments that divide the block", corpus::made_up_binary(8192), 4096, 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,7 +146,7 @@ TEST(Container, RoundTrips) {
 
 // Two files one after the other decompress as their concatenation.
 TEST(Container, ConcatenatedFiles) {
-    Bytes a = text_of(3000), b = made_up_binary(2000);
+    Bytes a = text_of(3000), b = corpus::made_up_binary(2000);
     Bytes packed = compress(a), second = compress(b);
     packed.insert(packed.end(), second.begin(), second.end());
     Unpacked u = decompress(packed);
