@@ -162,20 +162,20 @@ TEST(QzEProgram, FailuresLeaveNoPartialOutput) {
     }
 }
 
-// A write that stops partway, whether the process is killed there (SIGXFSZ
-// at the file size limit) or the write fails and qz_e reports it, touches
-// only the temporary file: the previous outputs stay whole under their
-// names. A temporary file left by a killed run does not block the next run.
+// A write that stops partway at the file size limit touches only the
+// temporary file, which is removed: the previous outputs stay whole under
+// their names, and the next run (without the limit) writes them.
 TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
     const Bytes old_frq(100, 'f'), old_qz(40, 'q');
     const Bytes input = corpus::random_bytes(2000, 16, 3);  // an 8000-byte histogram
+    // Whether or not the shell ignores SIGXFSZ for it, the program does: the
+    // write fails with its message instead of the signal killing it.
     struct Case {
         const char* what;
         const char* prefix;
-        bool killed;
     } cases[] = {
-        {"killed at the size limit", "ulimit -f 4 &&", true},
-        {"write fails at the size limit", "trap '' XFSZ; ulimit -f 4 &&", false},
+        {"at the size limit", "ulimit -f 4 &&"},
+        {"at the size limit, SIGXFSZ ignored", "trap '' XFSZ; ulimit -f 4 &&"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,12 +184,8 @@ TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
         s.write(FRQ, old_frq);
         s.write(QZ, old_qz);
         Outcome o = s.run_program(QZ_E_PATH, "input", c.prefix);
-        if (c.killed) {
-            EXPECT_EQ(o.status, 128 + SIGXFSZ);
-        } else {
-            expect_failure_of("qz_e", o, FRQ, "File too large");
-            EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, "input"}));  // no temporary file left
-        }
+        expect_failure_of("qz_e", o, FRQ, "File too large");
+        EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, "input"}));  // no temporary file left
         EXPECT_EQ(s.read(FRQ), old_frq);
         EXPECT_EQ(s.read(QZ), old_qz);
 

@@ -6,12 +6,18 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -282,10 +288,18 @@ qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size,
 // run by whichever worker did the last task.
 uint32_t compress_tasks(const block_job*) { return 1; }
 
+// A task runs on a worker, where an exception would end the process: every
+// one is caught and becomes the job's status.
 void compress_task(block_job* job, uint32_t, scratch* w) {
     job->output.clear();
     job->histogram_bytes = job->stream_bytes = job->blocks = job->stored_blocks = 0;
-    job->status = compress_block(job->input.data(), uint32_t(job->input.size()), job->segment_size, w, job);
+    try {
+        job->status = compress_block(job->input.data(), uint32_t(job->input.size()), job->segment_size, w, job);
+    } catch (const std::bad_alloc&) {
+        job->status = QZ_NO_MEMORY;
+    } catch (...) {
+        job->status = QZ_INTERNAL;
+    }
 }
 
 void compress_finish(block_job*, scratch*) {}
@@ -300,8 +314,14 @@ void decompress_task(block_job* job, uint32_t k, scratch* w) {
     if (job->kind == KIND_STORED) return;
     const segment& g = job->segments[k];
     const uint8_t* payload = job->input.data();
-    job->segment_status[k] = decode_segment(payload + g.histogram_at, g.histogram_size, payload + g.stream_at,
-                                            g.stream_size, g.length, w, job->transform.data() + g.start);
+    try {
+        job->segment_status[k] = decode_segment(payload + g.histogram_at, g.histogram_size, payload + g.stream_at,
+                                                g.stream_size, g.length, w, job->transform.data() + g.start);
+    } catch (const std::bad_alloc&) {
+        job->segment_status[k] = QZ_NO_MEMORY;
+    } catch (...) {
+        job->segment_status[k] = QZ_INTERNAL;
+    }
 }
 
 void decompress_finish(block_job* job, scratch*) {
@@ -327,7 +347,9 @@ void decompress_finish(block_job* job, scratch*) {
 // whole block; a quarter of the threads + 3 when decompressing, where a
 // worker takes a segment and a block has 8 of them at the default sizes,
 // enough to keep every worker busy while the caller waits for the oldest
-// block, and no more memory to fill page by page than that takes.
+// block, and no more memory to fill page by page than that takes; but no
+// more blocks than threads, so that two threads stay within two blocks'
+// working sets.
 struct block_work {
     uint32_t (*tasks)(const block_job*);
     void (*task)(block_job*, uint32_t, scratch*);
@@ -341,33 +363,56 @@ const block_work DECOMPRESS = {decompress_tasks, decompress_task, decompress_fin
 // queue and takes the jobs back in the same order, so that blocks are read
 // and written in order whatever thread did them. With one thread the
 // caller does each job itself.
+//
+// Every call but start may throw std::bad_alloc (a job or a queue entry);
+// the destructor still stops and joins every worker, which finish the tasks
+// already queued, so the entry points below catch it around the pipeline.
 class pipeline {
   public:
-    pipeline(uint32_t threads, block_work work) : work_(work), inline_(threads <= 1) {
-        slots_ = inline_ ? 1 : work.tasks_a_segment ? size_t(threads) / 4 + 3 : size_t(threads) + 2;
-        if (inline_) return;
-        for (uint32_t t = 0; t < threads; t++) workers_.emplace_back([this] { serve(); });
+    pipeline(uint32_t threads, block_work work) : work_(work), threads_(threads), inline_(threads <= 1) {
+        size_t slots = work.tasks_a_segment ? size_t(threads) / 4 + 3 : size_t(threads) + 2;
+        if (work.tasks_a_segment && slots > threads) slots = threads;
+        slots_ = inline_ ? 1 : slots;
     }
-    ~pipeline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+    // Takes what the pipeline needs beside its jobs and starts the workers:
+    // QZ_NO_MEMORY, or QZ_NO_THREAD with the reason in *sys_errno, and none
+    // left running, when that fails.
+    qz_status start(int* sys_errno) {
+        try {
+            owned_.reserve(slots_);
+            free_.reserve(slots_);
+            order_.reserve(slots_);
+            if (inline_) return QZ_OK;
+            workers_.reserve(threads_);
+            for (uint32_t t = 0; t < threads_; t++) workers_.emplace_back([this] { serve(); });
+        } catch (const std::system_error& e) {
+            *sys_errno = e.code().category() == std::generic_category() ? e.code().value() : EAGAIN;
+            stop();
+            return QZ_NO_THREAD;
+        } catch (const std::bad_alloc&) {
+            stop();
+            return QZ_NO_MEMORY;
         }
-        ready_.notify_all();
-        for (std::thread& t : workers_) t.join();
-        for (block_job* j : free_) delete j;
-        for (block_job* j : order_) delete j;
+        return QZ_OK;
     }
-    // A job to fill, or null when every slot is busy (take the oldest first).
+    ~pipeline() { stop(); }
+    // A job to fill, or null when every slot is busy (take the oldest
+    // first). May throw std::bad_alloc, with nothing changed.
     block_job* free_job() {
         if (order_.size() >= slots_) return nullptr;
-        if (free_.empty()) return new block_job();
+        if (free_.empty()) {
+            owned_.push_back(std::make_unique<block_job>());
+            return owned_.back().get();
+        }
         block_job* j = free_.back();
         free_.pop_back();
         return j;
     }
     // Gives back a job from free_job that was not submitted.
     void release_unused(block_job* job) { free_.push_back(job); }
+    // May throw std::bad_alloc while queueing the job's tasks; the job is
+    // then in flight with some of them, and the pipeline good only for its
+    // destructor.
     void submit(block_job* job) {
         job->done = false;
         order_.push_back(job);
@@ -395,7 +440,7 @@ class pipeline {
     }
     void release() {
         free_.push_back(order_.front());
-        order_.pop_front();
+        order_.erase(order_.begin());
     }
 
   private:
@@ -403,6 +448,17 @@ class pipeline {
         block_job* job;
         uint32_t index;
     };
+    // The workers finish the tasks already queued, then end.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+    }
+    // Tasks and finishes catch their own exceptions (see compress_task).
     void serve() {
         scratch mine;
         for (;;) {
@@ -431,15 +487,19 @@ class pipeline {
     }
 
     block_work work_;
+    uint32_t threads_;
     bool inline_;
     size_t slots_;
     scratch own_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable ready_, finished_;
-    std::deque<task> queue_;        // guarded by mutex_
-    bool stopping_ = false;         // guarded by mutex_
-    std::deque<block_job*> order_;  // the caller's: jobs in flight, oldest first
+    std::deque<task> queue_;  // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
+    // Every job made, and the caller's lists of them, each reserved for
+    // every slot so that moving a job between them never allocates.
+    std::vector<std::unique_ptr<block_job>> owned_;
+    std::vector<block_job*> order_;  // jobs in flight, oldest first
     std::vector<block_job*> free_;
 };
 
@@ -474,6 +534,8 @@ const char* qz_status_message(qz_status status) {
             return "write failed";
         case QZ_NO_MEMORY:
             return "not enough memory for a block";
+        case QZ_NO_THREAD:
+            return "cannot start a thread";
         case QZ_NOT_QZ:
             return "not a qz file";
         case QZ_BAD_VERSION:
@@ -500,7 +562,22 @@ const char* qz_status_message(qz_status status) {
     return "unknown error";
 }
 
-qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
+uint32_t qz_threads_to_run(uint32_t threads) {
+    uint32_t processors = 0;
+#ifdef __linux__
+    // The processors this process may run on, which a container or
+    // taskset may make fewer than the machine's.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = uint32_t(CPU_COUNT(&set));
+#endif
+    if (processors == 0) processors = std::thread::hardware_concurrency();
+    if (processors == 0) processors = 1;
+    return threads == 0 || threads > processors ? processors : threads;
+}
+
+namespace {
+
+qz_result compress_all(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
     uint32_t block_size = options->block_size;
     uint32_t segment_size = options->segment_size == 0 ? QZ_SEGMENT : options->segment_size;
     qz_stats local{};
@@ -516,12 +593,13 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
         return fail_at(QZ_WRITE_FAILED, sys_errno, 0);
     uint64_t written = header.size();
 
-    XXH64_state_t* whole = XXH64_createState();
-    if (!whole) return fail_at(QZ_NO_MEMORY, 0, 0);
+    XXH64_state_t whole_state, *whole = &whole_state;
     XXH64_reset(whole, 0);
     qz_result result{QZ_OK, 0, 0};
     {
-        pipeline p(options->threads, COMPRESS);
+        pipeline p(qz_threads_to_run(options->threads), COMPRESS);
+        qz_status started = p.start(&sys_errno);
+        if (started != QZ_OK) return fail_at(started, sys_errno, 0);
         bool input_done = false;
         uint64_t next = 0;
         while (result.status == QZ_OK && (!input_done || !p.empty())) {
@@ -583,13 +661,10 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
         if (result.status == QZ_OK && std::fflush(out) != 0)
             result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, stats->blocks);
     }
-    XXH64_freeState(whole);
     stats->compressed_bytes = written;
     if (progress) progress->bytes_out = written;
     return result;
 }
-
-namespace {
 
 // Reads one member's header after its magic: the version and block size.
 qz_status read_header_rest(reader* r, uint32_t* block_size) {
@@ -635,7 +710,14 @@ qz_status read_block(reader* r, uint32_t block_size, block_job* job, bool* end, 
     bytes* fields = job ? &job->fields : &skipped_fields;
     fields->clear();
     r->record = fields;
-    qz_status s = read_block_fields(r, block_size, job, end, stats);
+    qz_status s;
+    // A block's buffers follow its fields: a failure to get them is the
+    // block's status, reported in file order as a damaged field would be.
+    try {
+        s = read_block_fields(r, block_size, job, end, stats);
+    } catch (const std::bad_alloc&) {
+        s = QZ_NO_MEMORY;
+    }
     r->record = nullptr;
     return s;
 }
@@ -739,17 +821,16 @@ qz_status read_trailer(reader* r, uint64_t* length, uint64_t* checksum) {
     return QZ_OK;
 }
 
-}  // namespace
-
-qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
+qz_result decompress_all(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
     qz_stats local{};
     if (!stats) stats = &local;
     *stats = {};
     reader r{in, 0, 0, nullptr};
-    XXH64_state_t* whole = XXH64_createState();
-    if (!whole) return fail_at(QZ_NO_MEMORY, 0, 0);
+    XXH64_state_t whole_state, *whole = &whole_state;
     qz_result result{QZ_OK, 0, 0};
-    pipeline p(threads, DECOMPRESS);
+    pipeline p(qz_threads_to_run(threads), DECOMPRESS);
+    qz_status started = p.start(&result.sys_errno);
+    if (started != QZ_OK) return fail_at(started, result.sys_errno, 0);
     uint64_t next = 0, member_start_blocks = 0, member_bytes = 0;
     for (bool first = true;; first = false) {
         bool ended;
@@ -820,14 +901,13 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
             break;
         }
     }
-    XXH64_freeState(whole);
     stats->compressed_bytes = r.offset;
     if (result.status == QZ_OK && out && std::fflush(out) != 0)
         result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, next);
     return result;
 }
 
-qz_result qz_list(FILE* in, qz_stats* stats) {
+qz_result list_all(FILE* in, qz_stats* stats) {
     *stats = {};
     reader r{in, 0, 0, nullptr};
     uint64_t block = 0;
@@ -849,4 +929,33 @@ qz_result qz_list(FILE* in, qz_stats* stats) {
     }
     stats->compressed_bytes = r.offset;
     return {QZ_OK, 0, 0};
+}
+
+}  // namespace
+
+// The pipelines' own calls catch what their threads meet; what is left is
+// an allocation on the caller's thread (a job, a queue entry, a buffer of
+// the reader).
+qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
+    try {
+        return compress_all(in, out, options, progress, stats);
+    } catch (const std::bad_alloc&) {
+        return fail_at(QZ_NO_MEMORY, 0, 0);
+    }
+}
+
+qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
+    try {
+        return decompress_all(in, out, threads, progress, stats);
+    } catch (const std::bad_alloc&) {
+        return fail_at(QZ_NO_MEMORY, 0, 0);
+    }
+}
+
+qz_result qz_list(FILE* in, qz_stats* stats) {
+    try {
+        return list_all(in, stats);
+    } catch (const std::bad_alloc&) {
+        return fail_at(QZ_NO_MEMORY, 0, 0);
+    }
 }

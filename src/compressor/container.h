@@ -6,8 +6,13 @@
 //
 // Blocks are independent, so both pipelines run one block a thread on up
 // to `threads` threads, reading and writing in order on the caller's
-// thread; at most threads + 2 blocks (compressing) or 2 threads + 2
-// (decompressing) are in memory at once.
+// thread; at most threads + 2 blocks (compressing) or a quarter of the
+// threads + 3, and never more than the threads (decompressing), are in
+// memory at once. Threads beyond the processors this process may run on are
+// not started: they would add memory and no speed.
+//
+// Nothing here throws: a failed allocation or a thread that cannot be
+// started is a status, on whichever thread it happens.
 //
 // The trap: everything read comes from a file that may be damaged or
 // hostile. Every field is checked before it is used (against the file, the
@@ -47,6 +52,7 @@ enum qz_status {
     QZ_READ_FAILED,       // the input could not be read (sys_errno says why)
     QZ_WRITE_FAILED,      // the output could not be written (sys_errno says why)
     QZ_NO_MEMORY,         // a block's buffers could not be had
+    QZ_NO_THREAD,         // a worker thread could not be started (sys_errno says why)
     QZ_NOT_QZ,            // the magic number is missing: not a qz file
     QZ_BAD_VERSION,       // a format version this program does not read
     QZ_BAD_HEADER,        // the file header holds a field out of range
@@ -65,13 +71,13 @@ const char* qz_status_message(qz_status status);
 
 struct qz_result {
     qz_status status;
-    int sys_errno;   // for QZ_READ_FAILED and QZ_WRITE_FAILED
+    int sys_errno;   // for QZ_READ_FAILED, QZ_WRITE_FAILED and QZ_NO_THREAD
     uint64_t block;  // the block (from 0) where a fault was found
 };
 
 struct qz_options {
     uint32_t block_size;  // QZ_MIN_BLOCK_SIZE .. QZ_MAX_BLOCK_SIZE
-    uint32_t threads;     // at least 1
+    uint32_t threads;     // 0: one a processor; more than the processors count as that many
     // Segments of coded blocks: 1 .. QZ_SEGMENT positions; 0 means
     // QZ_SEGMENT. Smaller ones serve the tests.
     uint32_t segment_size;
@@ -90,11 +96,16 @@ struct qz_stats {
     uint64_t histogram_bytes, stream_bytes;  // of the coded blocks
 };
 
+// The threads a pipeline runs for a request of `threads` (0: all): at least
+// 1, at most the processors this process may run on.
+uint32_t qz_threads_to_run(uint32_t threads);
+
 // Compresses all of in to out. progress and stats may be null.
 qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats);
 
 // Decompresses all of in (one qz file, or several one after another) to
-// out; with out null, decodes and verifies only (integrity test).
+// out; with out null, decodes and verifies only (integrity test). threads as
+// in qz_options.
 qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats);
 
 // Reads the headers only, skipping the blocks' contents, and fills stats.

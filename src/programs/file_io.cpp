@@ -1,5 +1,9 @@
 #include "file_io.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +11,23 @@
 static const char* program_name = "qz";
 
 void set_program_name(const char* name) { program_name = name; }
+
+bool start_program(const char* name) {
+    set_program_name(name);
+    // In order, so that each open takes the lowest free number: the one
+    // being filled.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
 void swap_words_le(uint32_t* words, uint32_t count) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

@@ -15,6 +15,17 @@ void swap_words_le(uint32_t* words, uint32_t count);
 // The name that starts every message; set once by main.
 void set_program_name(const char* name);
 
+// What each program does first, with its name for the messages. A standard
+// descriptor that was closed when the program started is opened on
+// /dev/null the wrong way round (standard input for writing, the others for
+// reading): no file the program opens can then take its number and receive
+// what was meant for the console, and any use of it fails as it would have.
+// SIGXFSZ and SIGPIPE are ignored, so that writing past a file-size limit or
+// into a closed pipe is a failed write (EFBIG, EPIPE) with its message and
+// the usual cleanup, not a death that leaves a temporary file behind.
+// Returns false, with nothing printed, when /dev/null cannot be opened.
+bool start_program(const char* name);
+
 bool fail(const char* file, const char* reason);
 bool fail_errno(const char* file, int err);
 

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "compressor/container.h"
@@ -41,7 +42,8 @@ static const char* const SUFFIX = ".qz";
 constexpr size_t SUFFIX_LENGTH = 3;
 static const char* const STDIN_NAME = "(stdin)";
 static const char* const STDOUT_NAME = "(stdout)";
-// More threads than this is a typing error rather than a machine.
+// More threads than this is a typing error rather than a machine. Any
+// count above the processors runs as many threads as there are processors.
 constexpr unsigned long MAX_THREADS = 1024;
 // Four updates a second read as live without flooding a log under -v.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
@@ -83,9 +85,9 @@ enum Mode { COMPRESS, DECOMPRESS, TEST, LIST };
 struct Settings {
     Mode mode = COMPRESS;
     bool to_stdout = false, force = false, remove_input = false;
-    int verbosity = 1;          // 0 with -q, 2 with -v
-    bool show_display = false;  // progress and summary
-    qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 1, 0};
+    int verbosity = 1;                                   // 0 with -q, 2 with -v
+    bool show_display = false;                           // progress and summary
+    qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 0, 0};  // threads: one a processor
 };
 
 // --- Signals --------------------------------------------------------------
@@ -368,6 +370,10 @@ static bool decompressed_name(const char* path, std::string* name) {
 static bool report(const qz_result& r, const char* input_name, const char* output_name) {
     if (r.status == QZ_READ_FAILED) return fail_errno(input_name, r.sys_errno);
     if (r.status == QZ_WRITE_FAILED) return fail_errno(output_name, r.sys_errno);
+    if (r.status == QZ_NO_THREAD) {
+        std::string reason = std::string(qz_status_message(r.status)) + ": " + std::strerror(r.sys_errno);
+        return fail(input_name, reason.c_str());
+    }
     return fail(input_name, qz_status_message(r.status));
 }
 
@@ -415,13 +421,22 @@ static bool process_file(const Settings& settings, const char* path) {
     display.size_known = S_ISREG(in.st.st_mode);
     display.progress = &progress;
     display.start = std::chrono::steady_clock::now();
+    // The display is a courtesy: without a thread for it the run goes on
+    // without it.
     std::thread display_thread;
-    if (settings.show_display) display_thread = std::thread(run_display, &display);
+    bool show_display = settings.show_display;
+    if (show_display) {
+        try {
+            display_thread = std::thread(run_display, &display);
+        } catch (const std::system_error&) {
+            show_display = false;
+        }
+    }
 
     qz_result r = mode == COMPRESS ? qz_compress(in.file, out.file, &settings.options, &progress, &stats)
                                    : qz_decompress(in.file, out.file, settings.options.threads, &progress, &stats);
 
-    if (settings.show_display) {
+    if (show_display) {
         stop_display(&display, &display_thread);
         if (r.status == QZ_OK) show_progress(&display, true);
         end_progress_line();
@@ -437,12 +452,25 @@ static bool process_file(const Settings& settings, const char* path) {
     } else if (out.file) {
         if (!finish_stdout(&out)) return false;
     }
-    if (settings.show_display) print_summary(in.name, mode, &stats);
+    if (show_display) print_summary(in.name, mode, &stats);
     if (settings.remove_input && out.is_temp) {
         errno = 0;
         if (unlink(path) != 0) return fail_errno(path, errno);
     }
     return true;
+}
+
+// What little this program allocates itself (names, a thread's state) may
+// fail too: the file's temporary output is removed and the run goes on with
+// the next file.
+static bool process_file_or_fail(const Settings& settings, const char* path) {
+    try {
+        return process_file(settings, path);
+    } catch (const std::exception&) {
+        if (have_temp) forget_temp(true);
+        end_progress_line();
+        return fail(std::strcmp(path, "-") == 0 ? STDIN_NAME : path, "not enough memory");
+    }
 }
 
 static void print_list_header() {
@@ -526,10 +554,6 @@ static bool parse_threads(const char* text, uint32_t* threads) {
     char* end;
     unsigned long value = std::strtoul(text, &end, 10);
     if (errno || *end || value > MAX_THREADS) return false;
-    if (value == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        value = cores ? cores : 1;
-    }
     *threads = uint32_t(value);
     return true;
 }
@@ -567,10 +591,18 @@ static std::string offending_option(int option, char** argv) {
     return std::string("-") + char(option);
 }
 
+// Help and version go to standard output, whose failure is reported as any
+// other.
+static int print_to_stdout_and_exit(int printed) {
+    errno = 0;
+    if (printed >= 0 && std::fflush(stdout) == 0) return 0;
+    fail_errno(STDOUT_NAME, errno);
+    return 1;
+}
+
 int main(int argc, char** argv) {
-    set_program_name("qz");
+    if (!start_program("qz")) return 1;
     Settings settings;
-    parse_threads("0", &settings.options.threads);
     opterr = 0;  // the messages are this program's own
     int c;
     while ((c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
@@ -617,12 +649,11 @@ int main(int argc, char** argv) {
                 }
                 break;
             case 'h':
-                std::printf(USAGE, size_text(QZ_MIN_BLOCK_SIZE).c_str(), size_text(QZ_MAX_BLOCK_SIZE).c_str(),
-                            size_text(QZ_DEFAULT_BLOCK_SIZE).c_str());
-                return std::fflush(stdout) == 0 ? 0 : 1;
+                return print_to_stdout_and_exit(std::printf(USAGE, size_text(QZ_MIN_BLOCK_SIZE).c_str(),
+                                                            size_text(QZ_MAX_BLOCK_SIZE).c_str(),
+                                                            size_text(QZ_DEFAULT_BLOCK_SIZE).c_str()));
             case 'V':
-                std::printf("qz %s\n", QZ_VERSION);
-                return std::fflush(stdout) == 0 ? 0 : 1;
+                return print_to_stdout_and_exit(std::printf("qz %s\n", QZ_VERSION));
             case ':':
                 return usage_error("missing argument to", offending_option(optopt, argv).c_str());
             default: {
@@ -672,7 +703,7 @@ int main(int argc, char** argv) {
             print_list_line(total, name);
         }
     } else {
-        for (int i = 0; i < file_count; i++) all_ok = process_file(settings, files[i]) && all_ok;
+        for (int i = 0; i < file_count; i++) all_ok = process_file_or_fail(settings, files[i]) && all_ok;
     }
     errno = 0;
     if (std::fflush(stdout) != 0) all_ok = fail_errno(STDOUT_NAME, errno);

@@ -94,6 +94,6 @@ static bool run() {
 }
 
 int main() {
-    set_program_name("qz_d");
+    if (!start_program("qz_d")) return 1;
     return run() ? 0 : 1;
 }

@@ -108,7 +108,7 @@ static bool encode_file(const char* input_name) {
 }
 
 int main(int argc, char** argv) {
-    set_program_name("qz_e");
+    if (!start_program("qz_e")) return 1;
     const char* input = nullptr;
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
