@@ -159,6 +159,13 @@ TEST(QzProgram, CommandLineGoldenRuns) {
          "a.qz="},
         {"-d on a truncated file leaves no output", "a", "@qz --rm a && truncate -s -1 a.qz", "-d a.qz", 1, NOTHING,
          exact(TRUNCATED), "a.qz="},
+        {"-t --rm keeps FILE.qz", "a", "@qz --rm a", "-t --rm a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t writes nothing to standard output", "a", "@qz --rm a", "-tc a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t from a pipe writes nothing either", "a", "@qz --rm a", "-t < a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-c --rm keeps FILE", "a", "", "-c --rm a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-dc --rm keeps FILE.qz", "a", "@qz --rm a", "-dc --rm a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
+        {"an output that cannot be put in place: FILE kept", "a", "mkdir a.qz && touch a.qz/x", "-f --rm a", 1, NOTHING,
+         exact("qz: a.qz: Is a directory\n"), "a a.qz/"},
         {"-q after -v: no summary", "a", "", "-vq a", 0, NOTHING, NOTHING, "a a.qz<a"},
         {"several FILEs, one missing: the others done, status 1", "a b", "", "a c b", 1, NOTHING,
          exact("qz: c: No such file or directory\n"), "a a.qz<a b b.qz<b"},
@@ -321,8 +328,8 @@ TEST(QzProgram, ListShowsEachFile) {
     EXPECT_NE(words(lines[1])[5], "0.0%");
 }
 
-// The output takes the mode and the times of its input, to the
-// nanosecond, both ways.
+// The output takes the mode and the access and modification times of its
+// input, to the nanosecond, both ways.
 TEST(QzProgram, KeepsModeAndTimes) {
     SKIP_UNDER_EMULATOR();
     Scratch s;
@@ -335,6 +342,8 @@ TEST(QzProgram, KeepsModeAndTimes) {
         struct stat st;
         ASSERT_EQ(stat(s.path(name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_atim.tv_sec, TIMES[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, TIMES[0].tv_nsec);
         EXPECT_EQ(st.st_mtim.tv_sec, TIMES[1].tv_sec);
         EXPECT_EQ(st.st_mtim.tv_nsec, TIMES[1].tv_nsec);
     };
@@ -361,6 +370,155 @@ TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
     EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
     EXPECT_EQ(read_text(s, ".status"), "143\n");
     EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
+}
+
+// A shell command run in the scratch directory, @qz standing for the
+// program; its exit status.
+int shell_status(const Scratch& s, const std::string& command) {
+    int raw = std::system(("cd '" + s.path("") + "' && " + replace_all(command, "@qz", qz_command())).c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// The standard streams as a shell may hand them over: closed, full, or a
+// pipe whose reader has gone. A closed descriptor is never taken by the
+// output file; a write that cannot be made is a failure with its reason,
+// never a death by signal or a silent status 0; progress that cannot be
+// shown does not stop the work.
+TEST(QzProgram, ClosedFullAndBrokenStandardStreams) {
+    SKIP_UNDER_EMULATOR();
+    const std::string MIXED = [] {
+        Bytes b = corpus::random_bytes(1u << 20, 16, 21);
+        return std::string(b.begin(), b.end());
+    }();
+    struct Row {
+        const char* what;
+        const char* command;  // with the input named m, the output of the files it makes checked
+        int status;
+        std::string err;    // what .err holds
+        std::string after;  // as in the golden runs: m, m.qz<m, m.qz=
+    } rows[] = {
+        {"standard output and error closed: the output file is sound", "@qz -v --rm m >&- 2>&-", 0, "", "m.qz<m"},
+        {"-d with them closed", "@qz --rm m && @qz -dv --rm m.qz >&- 2>&-", 0, "", "m"},
+        {"-c to a closed standard output", "@qz -c m >&- 2>.err", 1, "qz: (stdout): Bad file descriptor\n", "m"},
+        {"-c to a full device", "@qz -c m >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
+        {"-h to a full device", "@qz -h >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
+        {"-dc into a pipe closed early",
+         "@qz -k m && ( @qz -dc m.qz 2>.err; echo $? >.status ) | head -c 10 >/dev/null", 1,
+         "qz: (stdout): Broken pipe\n", "m m.qz<m"},
+        {"-c into a pipe closed early", "( @qz -c m 2>.err; echo $? >.status ) | head -c 10 >/dev/null", 1,
+         "qz: (stdout): Broken pipe\n", "m"},
+        {"-v with standard error a pipe closed early",
+         "( @qz -v --rm m; echo $? >.status ) 2>&1 | head -c 3 >/dev/null", 0, "", "m.qz<m"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        s.write("m", Bytes(MIXED.begin(), MIXED.end()));
+        int status = shell_status(s, row.command);
+        if (s.exists(".status")) status = std::stoi(read_text(s, ".status"));
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(s.exists(".err") ? read_text(s, ".err") : "", row.err);
+        std::vector<std::string> expected_names;
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find('<');
+            std::string name = entry.substr(0, mark);
+            expected_names.push_back(name);
+            EXPECT_EQ(mark == std::string::npos ? read_text(s, name) : decoded(s, name), MIXED);
+        }
+        EXPECT_EQ(listing(s), expected_names);
+    }
+}
+
+// A file-size limit met while writing the output: the temporary file is
+// removed, the input kept even with --rm, and the reason given.
+TEST(QzProgram, FileSizeLimitLeavesTheInput) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes STORED = corpus::random_bytes(200000, 256, 7);
+    s.write("b", STORED);
+    // 64 blocks of 512 bytes: the header fits, the first block does not.
+    Outcome c = s.run_program("/bin/sh", "-c \"ulimit -f 64; exec " + qz_command() + " --rm b\"", "");
+    expect_failure_of("qz", c, "b.qz", "File too large");
+    EXPECT_EQ(listing(s), std::vector<std::string>{"b"});
+    EXPECT_EQ(s.read("b"), STORED);
+
+    s.sh(qz_command() + " --rm b");
+    Bytes packed = s.read("b.qz");
+    Outcome d = s.run_program("/bin/sh", "-c \"ulimit -f 64; exec " + qz_command() + " -d --rm b.qz\"", "");
+    expect_failure_of("qz", d, "b", "File too large");
+    EXPECT_EQ(listing(s), std::vector<std::string>{"b.qz"});
+    EXPECT_EQ(s.read("b.qz"), packed);
+}
+
+// Another program creates the output's name while qz compresses: its file
+// stays as it is, and the input too, even with --rm.
+TEST(QzProgram, TargetMadeMeanwhileIsNotOverwritten) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(3u << 20, 64, 9);
+    s.write("big", INPUT);
+    // Waits (at most 10 s) for the temporary file, then makes the target.
+    s.sh("( " + qz_command() +
+         " -T1 --rm big >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
+         " ls -A >.seen; echo mine >big.qz; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    ASSERT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    EXPECT_EQ(read_text(s, ".status"), "1\n");
+    EXPECT_EQ(read_text(s, ".err"), "qz: big.qz: already exists; not overwritten\n");
+    EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));
+    EXPECT_EQ(read_text(s, "big.qz"), "mine\n");
+    EXPECT_EQ(s.read("big"), INPUT);
+}
+
+// An address-space limit from far too small to enough, both ways: each run
+// either succeeds with the right output or fails with one line, the input
+// intact and nothing else left; never a crash. The sanitizers reserve more
+// address space than any of these limits, so the sweep skips there.
+TEST(QzProgram, MemoryLimitsFailCleanly) {
+    SKIP_UNDER_EMULATOR();
+#if QZ_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own reservations exceed the limits";
+#endif
+    const Bytes INPUT = corpus::random_bytes(2u << 20, 16, 13);
+    Bytes packed;
+    {
+        Scratch s;
+        s.write("m", INPUT);
+        s.sh(qz_command() + " -B 1M m");
+        packed = s.read("m.qz");
+    }
+    struct Way {
+        const char* what;
+        std::string args, input, output;
+        const Bytes &before, &after;
+    } ways[] = {{"compress", "-T4 -B 1M --rm m", "m", "m.qz", INPUT, packed},
+                {"decompress", "-T4 -d --rm m.qz", "m.qz", "m", packed, INPUT}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        std::set<int> statuses;
+        for (int kib = 10000; kib <= 130000; kib += 10000) {
+            SCOPED_TRACE(kib);
+            Scratch s;
+            s.write(way.input, way.before);
+            Outcome o = s.run_program(
+                "/bin/sh", "-c \"ulimit -v " + std::to_string(kib) + "; exec " + qz_command() + " " + way.args + "\"",
+                "");
+            statuses.insert(o.status);
+            if (o.status == 0) {
+                EXPECT_EQ(o.err, "");
+                EXPECT_EQ(listing(s), std::vector<std::string>{way.output});
+                EXPECT_EQ(s.read(way.output), way.after);
+            } else {
+                expect_failure_of("qz", o, way.input, ANY_REASON);
+                EXPECT_EQ(listing(s), std::vector<std::string>{way.input});
+                EXPECT_EQ(s.read(way.input), way.before);
+            }
+        }
+        // The sweep reaches both sides of the program's needs.
+        EXPECT_EQ(statuses, (std::set<int>{0, 1}));
+    }
 }
 
 }  // namespace
