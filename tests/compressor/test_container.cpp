@@ -1,9 +1,12 @@
 // Guards the qz file: round trips of every kind of input through the
 // pipelines on one thread and on several, and a clear status, never a
 // crash, an over-read or a wrong byte written, for every damage to a file.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -343,6 +346,57 @@ TEST(Container, SegmentsAreTheCodeStreamsOfTheTransform) {
         decode_result d = decode_run(counts.data(), n, stream.data(), uint32_t(stream.size()), decoded.data(), nullptr);
         EXPECT_EQ(d.status, DECODE_COMPLETE);
         EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), part));
+    }
+}
+
+// The threads running in this process, from /proc.
+uint32_t threads_now() {
+    uint32_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// An output that notes the most threads seen at any write: the pipelines
+// write while all their workers run.
+ssize_t note_threads(void* most, const char*, size_t size) {
+    uint32_t* m = static_cast<uint32_t*>(most);
+    *m = std::max(*m, threads_now());
+    return ssize_t(size);
+}
+
+// More threads than processors add memory and no speed: a pipeline runs
+// one a processor at most, whatever it is asked for.
+TEST(Container, ThreadsBeyondTheProcessorsAreNotStarted) {
+    if (QZ_EMULATED) GTEST_SKIP() << "threads do not start under the emulator";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const uint32_t processors = uint32_t(CPU_COUNT(&set));
+    for (uint32_t asked : {0u, 1u, 2u, processors, processors + 1, 1024u})
+        EXPECT_EQ(qz_threads_to_run(asked), asked == 0 || asked > processors ? processors : asked) << asked;
+
+    const Bytes data = corpus::random_bytes(200000, 16, 17);
+    const Bytes packed = compress(data, 4096, 1);
+    ASSERT_EQ(threads_now(), 1u);
+    for (bool decompressing : {false, true}) {
+        SCOPED_TRACE(decompressing ? "decompress" : "compress");
+        uint32_t most = 0;
+        cookie_io_functions_t io{nullptr, note_threads, nullptr, nullptr};
+        FILE* out = fopencookie(&most, "w", io);
+        ASSERT_NE(out, nullptr);
+        std::setvbuf(out, nullptr, _IONBF, 0);
+        FILE* in = file_of(decompressing ? packed : data);
+        qz_options options{4096, 1024, 0};
+        qz_result r = decompressing ? qz_decompress(in, out, 1024, nullptr, nullptr)
+                                    : qz_compress(in, out, &options, nullptr, nullptr);
+        std::fclose(in);
+        std::fclose(out);
+        EXPECT_EQ(r.status, QZ_OK);
+        EXPECT_GE(most, processors > 1 ? 2u : 1u);
+        EXPECT_LE(most, 1 + processors);
     }
 }
 
