@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -398,6 +402,74 @@ TEST(Container, ThreadsBeyondTheProcessorsAreNotStarted) {
         EXPECT_GE(most, processors > 1 ? 2u : 1u);
         EXPECT_LE(most, 1 + processors);
     }
+}
+
+// The address space this process holds, in bytes.
+uint64_t address_space_now() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit from almost nothing left to plenty, a
+// pipeline on several threads ends with a status every time: QZ_NO_THREAD
+// where a worker's stack cannot be had, QZ_NO_MEMORY where a buffer
+// cannot, never an exception out of the call. Each run is a child process
+// that gives its status as its exit code; what it wrote stays a prefix of
+// whole blocks.
+TEST(Container, EveryLimitGivesAStatus) {
+    if (QZ_EMULATED) GTEST_SKIP() << "threads do not start under the emulator";
+    if (QZ_SANITIZED) GTEST_SKIP() << "the sanitizers' own reservations exceed the limits";
+    const uint32_t BLOCK = 1u << 20;
+    const Bytes data = corpus::random_bytes(3 * BLOCK, 16, 23);
+    const Bytes packed = compress(data, BLOCK, 1);
+    std::set<int> statuses;
+    for (bool decompressing : {false, true}) {
+        for (uint64_t extra_mib : {0, 16, 32, 40, 48, 56, 64, 80, 128, 1024}) {
+            SCOPED_TRACE(std::string(decompressing ? "decompress" : "compress") + " with " + std::to_string(extra_mib) +
+                         " MiB more");
+            FILE* in = file_of(decompressing ? packed : data);
+            FILE* out = std::tmpfile();
+            std::fflush(nullptr);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                struct rlimit limit;
+                limit.rlim_cur = limit.rlim_max = rlim_t(address_space_now() + (extra_mib << 20));
+                setrlimit(RLIMIT_AS, &limit);
+                qz_options options{BLOCK, 4, 0};
+                qz_result r = decompressing ? qz_decompress(in, out, 4, nullptr, nullptr)
+                                            : qz_compress(in, out, &options, nullptr, nullptr);
+                std::fflush(out);
+                _exit(int(r.status));
+            }
+            int raw = 0;
+            ASSERT_EQ(waitpid(child, &raw, 0), child);
+            ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+            const int status = WEXITSTATUS(raw);
+            statuses.insert(status);
+            EXPECT_TRUE(status == QZ_OK || status == QZ_NO_MEMORY || status == QZ_NO_THREAD) << status;
+            const Bytes written = contents(out);
+            std::fclose(in);
+            std::fclose(out);
+            if (decompressing) {
+                EXPECT_EQ(written.size() % BLOCK, 0u);
+                ASSERT_LE(written.size(), data.size());
+                EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin()));
+                if (status == QZ_OK) EXPECT_EQ(written.size(), data.size());
+            } else if (status == QZ_OK) {
+                EXPECT_EQ(written, packed);
+            }
+        }
+    }
+    // The limits reach both failures and success.
+    EXPECT_TRUE(statuses.count(QZ_OK));
+    EXPECT_TRUE(statuses.count(QZ_NO_THREAD));
+    EXPECT_TRUE(statuses.count(QZ_NO_MEMORY));
 }
 
 }  // namespace
