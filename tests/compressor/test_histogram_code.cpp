@@ -232,8 +232,10 @@ TEST(HistogramCode, EveryTruncationIsRefused) {
             std::vector<uint32_t> decoded;
             histogram_status s = decode(cut, n, &decoded);
             // Zeros in place of the missing bytes cannot stand in for them:
-            // the decoder wants exactly as many bytes as were written.
-            ASSERT_NE(s, HISTOGRAM_COMPLETE) << "cut to " << size << " of " << code.size() << " bytes";
+            // the decoder wants exactly as many bytes as were written, and
+            // the decisions before the missing byte are a valid code's, so
+            // no refusal comes before the end.
+            ASSERT_EQ(s, HISTOGRAM_ENDS_EARLY) << "cut to " << size << " of " << code.size() << " bytes";
         }
     }
 }
@@ -453,6 +455,14 @@ std::vector<built_case> built_cases() {
                  dense_example({residual_number(5, 6), sign(5, 1)}),
                  HISTOGRAM_COMPLETE,
                  {40, 20, 10, 7, 1}});
+    // A long residual: cut inside it, the zeros in place of the missing
+    // bytes would give the value p + a residual, too large for what is left.
+    t.push_back({"modelled: a dense value far below p",
+                 100001,
+                 MODELLED,
+                 {count_zero(40000), pair(0, 20000), pair(0, 20000), pair(0, 20000), pair(0, 1)},
+                 HISTOGRAM_COMPLETE,
+                 {40000, 20000, 20000, 20000, 1}});
     t.push_back({"modelled: a residual making the value 0",
                  78,
                  MODELLED,
@@ -551,6 +561,7 @@ struct rule_contexts {
 // reach the rules it is to check.
 struct rule_tally {
     uint64_t sparse = 0, dense = 0, dense_at_widest = 0, ratio_clamped = 0, rounded_up = 0, rising = 0;
+    uint64_t at_threshold = 0, below_threshold = 0;  // s1 = 6h, and s1 = 6h - 1 with the rest dense
 };
 
 rule_contexts contexts_by_the_rules(const std::vector<coded_pair>& pairs, uint32_t k, rule_tally* tally) {
@@ -567,9 +578,11 @@ rule_contexts contexts_by_the_rules(const std::vector<coded_pair>& pairs, uint32
     uint64_t s2 = sv - s1;
     c.density = uint32_t(clamped(log_ratio(sv, ss, 1) + 44, 0, 51));
     c.dense = w == size_t(2 * h) && pairs.size() > w && ss == w && s1 >= uint64_t(6 * h);
+    bool window_dense = w == size_t(2 * h) && pairs.size() > w && ss == w;
     if (!c.dense) {
         c.mean = uint32_t(clamped(log_ratio(sv, w, 2), 0, 23));
         tally->sparse++;
+        tally->below_threshold += window_dense && s1 + 1 == uint64_t(6 * h);
         return c;
     }
     int64_t ratio = std::min(int64_t((s1 << 16) / s2), int64_t(1) << 18);
@@ -587,6 +600,7 @@ rule_contexts contexts_by_the_rules(const std::vector<coded_pair>& pairs, uint32
     tally->ratio_clamped += (s1 << 16) / s2 > (uint64_t(1) << 18);
     tally->rounded_up += num > 0 && num % den >= den / 2;
     tally->rising += s1 > s2;
+    tally->at_threshold += s1 == uint64_t(6 * h);
     return c;
 }
 
@@ -615,14 +629,14 @@ std::vector<histogram_decision> modelled_by_the_rules(const std::vector<uint32_t
     return d;
 }
 
-// Counts 1 .. 60 at each gap up to 600, no zero among them: dense from the
-// third pair on, rising and falling by more than 4 times, out to the widest
-// window.
-std::vector<uint32_t> jagged_histogram(uint32_t seed) {
+// Counts 1 .. top at each gap up to 600, no zero among them: rising and
+// falling by more than 4 times, out to the widest window, and with top 12
+// on either side of the dense regime's least mean.
+std::vector<uint32_t> jagged_histogram(uint32_t seed, uint32_t top) {
     std::mt19937 rng(seed);
     std::vector<uint32_t> counts(601);
     uint32_t sum = 0;
-    for (uint32_t k = 1; k <= 600; k++) sum += counts[k] = 1 + rng() % 60;
+    for (uint32_t k = 1; k <= 600; k++) sum += counts[k] = 1 + rng() % top;
     counts[0] = sum + 601;
     counts.resize(2 * sum + 601, 0);
     return counts;
@@ -642,7 +656,8 @@ TEST(HistogramCode, DecodesCodesBuiltByTheContextRules) {
     // The decoder reads every number of these codes with the models the
     // layout's rules name, and the encoder writes the same bytes, or one of
     // them has another context rule.
-    std::vector<std::vector<uint32_t>> histograms{jagged_histogram(1), jagged_histogram(2), power_law_histogram()};
+    std::vector<std::vector<uint32_t>> histograms{jagged_histogram(1, 60), jagged_histogram(2, 60),
+                                                  jagged_histogram(3, 12), power_law_histogram()};
     for (const histogram_case& c : cases()) {
         if (!c.counts.empty()) histograms.push_back(c.counts);
     }
@@ -662,6 +677,8 @@ TEST(HistogramCode, DecodesCodesBuiltByTheContextRules) {
     EXPECT_GT(tally.rounded_up, 0u);
     EXPECT_GT(tally.rising, 0u);
     EXPECT_GT(tally.dense - tally.rising, 0u);
+    EXPECT_GT(tally.at_threshold, 0u);
+    EXPECT_GT(tally.below_threshold, 0u);
 }
 
 std::pair<uint32_t, uint32_t> state(bit_model m) { return {m.zero, m.seen}; }
