@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compressor/bit_coder.h"
+#include "compressor/histogram_code_testing.h"
 
 namespace {
 
@@ -297,46 +298,79 @@ void start_layout_model(bit_model* b) {
     b->seen = BIT_RATE_LIMIT;
 }
 
-// The modelled layout; the encoder's size, possibly past its capacity.
-size_t encode_modelled(const uint32_t* counts, uint32_t n, uint8_t* out, size_t capacity, histogram_models* m) {
+// The encoder's side of the decisions: each one's bits in the layout's
+// order, with the models the decoder uses for them. It writes whatever it
+// is given, also what the decoder refuses, which is how the tests build
+// codes that the encoder never makes (histogram_code_testing.h).
+struct histogram_writer {
     bit_encoder e;
-    bit_encoder_start(&e, out, capacity);
-    bit_model layout;
-    start_layout_model(&layout);
-    encode_bit(&e, &layout, 0);
-    reset_models(m);
-    // Count 0 is about anything from n / 256 to n: plain bits cost less
-    // than teaching a model its one number.
-    for (uint32_t b = bit_width64(n); b-- > 0;) encode_even_bit(&e, (counts[0] >> b) & 1);
-    note_pair(&m->history, 1, counts[0]);
-    uint32_t left = n - counts[0];
-    uint32_t k = 1;
-    while (left > 0) {
-        pair_contexts c = contexts_at(&m->history, k);
-        uint32_t j = k;
-        while (counts[j] == 0) j++;
-        encode_gamma(&e, &m->run[c.run], uint64_t(j - k) + 1);
-        encode_value(&e, m, c, counts[j]);
-        note_pair(&m->history, j - k + 1, counts[j]);
-        left -= counts[j];
-        k = j + 1;
-        if (e.size > capacity) break;
-    }
-    return finish_bits(&e);
+    uint32_t n;
+    uint32_t left;  // n - the counts written so far
+    uint32_t k;     // the gap at which the next pair starts
+    histogram_models m;
+};
+
+// Writes the layout bit, 0 for the modelled layout (whose models it then
+// starts), 1 for the plain one.
+void writer_start(histogram_writer* w, uint32_t n, uint32_t layout, uint8_t* out, size_t capacity) {
+    bit_encoder_start(&w->e, out, capacity);
+    w->n = n;
+    w->left = n;
+    w->k = 0;
+    bit_model b;
+    start_layout_model(&b);
+    encode_bit(&w->e, &b, layout);
+    if (layout == 0) reset_models(&w->m);
 }
 
-size_t encode_plain(const uint32_t* counts, uint32_t n, uint8_t* out, size_t capacity) {
-    bit_encoder e;
-    bit_encoder_start(&e, out, capacity);
-    bit_model layout;
-    start_layout_model(&layout);
-    encode_bit(&e, &layout, 1);
-    uint32_t left = n;
-    for (uint32_t k = 0; left > 0; k++) {
-        for (uint32_t b = bit_width64(left); b-- > 0;) encode_even_bit(&e, (counts[k] >> b) & 1);
-        left -= counts[k];
+// A count of the plain layout: its bits below bit_width(left).
+void write_plain_count(histogram_writer* w, uint32_t count) {
+    for (uint32_t b = bit_width64(w->left); b-- > 0;) encode_even_bit(&w->e, (count >> b) & 1);
+    w->left -= count;
+    w->k++;
+}
+
+// Count 0 of the modelled layout, its bits below bit_width(n), and the
+// first pair of the contexts. It is about anything from n / 256 to n:
+// plain bits cost less than teaching a model its one number.
+void write_count_zero(histogram_writer* w, uint32_t count) {
+    for (uint32_t b = bit_width64(w->n); b-- > 0;) encode_even_bit(&w->e, (count >> b) & 1);
+    note_pair(&w->m.history, 1, count);
+    w->left = w->n - count;
+    w->k = 1;
+}
+
+// A pair at the gap the pairs before it reach, with their contexts. value
+// 0 in the dense regime is the residual p with the sign of a value below
+// p; in the sparse regime value is at least 1.
+void write_pair(histogram_writer* w, uint32_t run, uint32_t value) {
+    pair_contexts c = contexts_at(&w->m.history, w->k);
+    encode_gamma(&w->e, &w->m.run[c.run], uint64_t(run) + 1);
+    encode_value(&w->e, &w->m, c, value);
+    note_pair(&w->m.history, run + 1, value);
+    w->left -= value;
+    w->k += run + 1;
+}
+
+// The code's size, possibly past its capacity.
+size_t writer_finish(histogram_writer* w) { return finish_bits(&w->e); }
+
+size_t encode_modelled(const uint32_t* counts, uint32_t n, uint8_t* out, size_t capacity, histogram_writer* w) {
+    writer_start(w, n, 0, out, capacity);
+    write_count_zero(w, counts[0]);
+    while (w->left > 0) {
+        uint32_t j = w->k;
+        while (counts[j] == 0) j++;
+        write_pair(w, j - w->k, counts[j]);
+        if (w->e.size > capacity) break;
     }
-    return finish_bits(&e);
+    return writer_finish(w);
+}
+
+size_t encode_plain(const uint32_t* counts, uint32_t n, uint8_t* out, size_t capacity, histogram_writer* w) {
+    writer_start(w, n, 1, out, capacity);
+    while (w->left > 0) write_plain_count(w, counts[w->k]);
+    return writer_finish(w);
 }
 
 histogram_status decode_plain(bit_decoder* d, uint32_t n, uint32_t* counts) {
@@ -388,6 +422,21 @@ histogram_status decode_modelled(bit_decoder* d, uint32_t n, uint32_t* counts, h
     return HISTOGRAM_COMPLETE;
 }
 
+gamma_models* model_set(histogram_models* m, histogram_model_set set, uint32_t context) {
+    switch (set) {
+        case HISTOGRAM_RUN_MODELS:
+            assert(context < RUN_CONTEXTS);
+            return &m->run[context];
+        case HISTOGRAM_VALUE_MODELS:
+            assert(context < VALUE_CONTEXTS);
+            return &m->value[context];
+        case HISTOGRAM_RESIDUAL_MODELS:
+            break;
+    }
+    assert(context < PREDICTION_CONTEXTS);
+    return &m->residual[context];
+}
+
 }  // namespace
 
 size_t histogram_code_bound(uint32_t n) {
@@ -403,8 +452,8 @@ size_t encode_histogram(const uint32_t* counts, uint32_t n, uint8_t* out, size_t
     uint64_t sum = 0;
     for (uint32_t k = 0; k < n; k++) sum += counts[k];
     if (sum != n || counts[0] == 0) return 0;
-    histogram_models m;
-    size_t modelled = encode_modelled(counts, n, out, capacity, &m);
+    histogram_writer w;
+    size_t modelled = encode_modelled(counts, n, out, capacity, &w);
     // The plain layout is measured without writing, and written in place
     // of the modelled one where it is the shorter, unless it surely is not:
     // each of its bits costs at least 1 - 2^-7, so its size is at least
@@ -412,10 +461,10 @@ size_t encode_histogram(const uint32_t* counts, uint32_t n, uint8_t* out, size_t
     uint64_t plain_bits = 0;
     for (uint32_t k = 0, left = n; left > 0; left -= counts[k++]) plain_bits += bit_width64(left);
     if (modelled <= capacity && plain_bits > 9 * uint64_t(modelled) + 64) return modelled;
-    size_t plain = encode_plain(counts, n, nullptr, 0);
+    size_t plain = encode_plain(counts, n, nullptr, 0, &w);
     if (plain >= modelled && modelled <= capacity) return modelled;
     if (plain > capacity) return 0;
-    return encode_plain(counts, n, out, capacity);
+    return encode_plain(counts, n, out, capacity, &w);
 }
 
 histogram_status decode_histogram(const uint8_t* in, size_t size, uint32_t n, uint32_t* counts) {
@@ -455,4 +504,67 @@ const char* histogram_status_message(histogram_status s) {
             return "histogram code holds a number out of range";
     }
     return "unknown histogram status";
+}
+
+size_t write_histogram_decisions(uint32_t n, uint32_t layout, const histogram_decision* decisions, size_t count,
+                                 uint8_t* out, size_t capacity) {
+    histogram_writer w;
+    writer_start(&w, n, layout, out, capacity);
+    // A plain code's numbers and signs mean nothing, but have models.
+    reset_models(&w.m);
+    for (size_t i = 0; i < count; i++) {
+        const histogram_decision& d = decisions[i];
+        switch (d.kind) {
+            case HISTOGRAM_PLAIN_COUNT:
+                write_plain_count(&w, uint32_t(d.value));
+                break;
+            case HISTOGRAM_COUNT_ZERO:
+                write_count_zero(&w, uint32_t(d.value));
+                break;
+            case HISTOGRAM_PAIR:
+                write_pair(&w, d.run, uint32_t(d.value));
+                break;
+            case HISTOGRAM_NUMBER:
+                encode_gamma(&w.e, model_set(&w.m, d.set, d.context), d.value);
+                break;
+            case HISTOGRAM_SIGN:
+                assert(d.context < PREDICTION_CONTEXTS);
+                encode_bit(&w.e, &w.m.sign[d.context], uint32_t(d.value));
+                break;
+        }
+    }
+    return writer_finish(&w);
+}
+
+bit_model histogram_starting_model(histogram_model_set set, uint32_t context, histogram_gamma_part part, uint32_t i) {
+    histogram_models m;
+    reset_models(&m);
+    const gamma_models* g = model_set(&m, set, context);
+    assert(i < GAMMA_BITS);
+    switch (part) {
+        case HISTOGRAM_EXPONENT:
+            return g->exponent[i];
+        case HISTOGRAM_FIRST:
+            return g->first[i];
+        case HISTOGRAM_SECOND_AFTER_0:
+            return g->second[i][0];
+        case HISTOGRAM_SECOND_AFTER_1:
+            return g->second[i][1];
+        case HISTOGRAM_REST:
+            break;
+    }
+    return g->rest[i];
+}
+
+bit_model histogram_starting_sign_model(uint32_t context) {
+    histogram_models m;
+    reset_models(&m);
+    assert(context < PREDICTION_CONTEXTS);
+    return m.sign[context];
+}
+
+bit_model histogram_starting_layout_model() {
+    bit_model b;
+    start_layout_model(&b);
+    return b;
 }

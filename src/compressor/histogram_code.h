@@ -3,7 +3,9 @@
 // stores them, in a few bits a nonzero count instead of 4 bytes a gap.
 //
 // It owns no state between calls; the counts and the bytes are the
-// caller's. N is not in the code: the container gives it.
+// caller's. N is not in the code: the container gives it. The tests build
+// codes decision by decision, valid or not, with the encoder's own writer
+// (histogram_code_testing.h).
 //
 // The trap: the code stops where the counts so far add up to N, so every
 // count after that is 0 without a bit spent on it, and the same bytes read
