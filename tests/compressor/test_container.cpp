@@ -360,8 +360,8 @@ testing::AssertionResult list_agrees(const Bytes& file, const qz_result& decompr
 }
 
 // Every single-byte change of a file of each kind is caught, by a field
-// check or a checksum, and nothing unverified is written; so is every
-// truncation; and qz_list refuses what it can see of them. Each byte of the
+// check or a checksum, and nothing unverified is written; every truncation
+// is refused as one; and qz_list refuses what it can see of them. Each byte of the
 // headers and checksums takes three changes (its low bit, all its bits,
 // another pattern); a payload's bytes, alike in what reads them, one each,
 // in turn.
@@ -389,6 +389,7 @@ TEST(Container, EveryDamageIsCaught) {
         for (size_t size = 0; size < packed.size(); size++) {
             Bytes cut(packed.begin(), packed.begin() + long(size));
             Unpacked u = decompress(cut);
+            ASSERT_EQ(u.result.status, size == 0 ? QZ_NOT_QZ : QZ_TRUNCATED) << "cut to " << size;
             ASSERT_TRUE(wrote_only_blocks_before(u, k.data, k.block_size)) << "cut to " << size;
             ASSERT_TRUE(list_agrees(cut, u.result)) << "cut to " << size;
         }
@@ -876,6 +877,45 @@ TEST(Container, StoredBlockChecksumIsChecked) {
             EXPECT_EQ(u.result.status, QZ_BLOCK_CHECKSUM) << qz_status_message(u.result.status);
             EXPECT_EQ(u.result.block, b);
             EXPECT_TRUE(wrote_only_blocks_before(u, k.data, k.block_size));
+        }
+    }
+}
+
+// Each segment's histogram code and code stream must be used up exactly: a
+// byte more in one segment's histogram code, or a word more in its stream,
+// its size saying so, is refused as that part's damage, whichever segment
+// of the block it is and whichever thread decodes it.
+TEST(Container, EachSegmentIsUsedUpExactly) {
+    Kind k = mixed_blocks();
+    Bytes packed = compress_kind(k);
+    BlockPlace coded = places_of(packed).blocks.at(1);
+    ASSERT_EQ(coded.kind, 0);
+    // Length, primary and segment count, then three fields a segment.
+    ASSERT_EQ(coded.varints.size(), 3 + 3 * 4u);
+    for (size_t s = 0; s < 4; s++) {
+        for (bool in_stream : {false, true}) {
+            SCOPED_TRACE("segment " + std::to_string(s) + (in_stream ? ", its stream" : ", its histogram"));
+            size_t payload = coded.payload_at, insert_at = 0;
+            Place size_field{};
+            for (size_t j = 0; j < 4; j++) {
+                Place h = coded.varints[3 + 3 * j + 1], w = coded.varints[3 + 3 * j + 2];
+                size_t at = h.at, histogram_size = varint_at(packed, &at), stream_size = varint_at(packed, &at);
+                if (j == s) {
+                    size_field = in_stream ? w : h;
+                    insert_at = payload + histogram_size + (in_stream ? stream_size : 0);
+                }
+                payload += histogram_size + stream_size;
+            }
+            size_t at = size_field.at, extra = in_stream ? 4 : 1;
+            Bytes file = with_varint(packed, size_field, varint_at(packed, &at) + extra);
+            file.insert(file.begin() + long(insert_at), extra, 0);
+            for (uint32_t threads : {1u, MANY_THREADS}) {
+                Unpacked u = decompress(file, threads);
+                EXPECT_EQ(u.result.status, in_stream ? QZ_BAD_STREAM : QZ_BAD_HISTOGRAM)
+                    << qz_status_message(u.result.status);
+                EXPECT_EQ(u.result.block, 1u);
+                EXPECT_TRUE(wrote_only_blocks_before(u, k.data, k.block_size));
+            }
         }
     }
 }
