@@ -920,8 +920,12 @@ qz_result list_all(FILE* in, qz_stats* stats) {
         if ((s = read_header_rest(&r, &block_size)) != QZ_OK) return fail_at(s, r.sys_errno, block);
         if (first) stats->block_size = block_size;
         uint64_t before = stats->original_bytes;
-        for (bool end = false; !end; block++) {
+        // Blocks are counted as the decompressor counts them: the end mark
+        // is none.
+        for (bool end = false;;) {
             if ((s = read_block(&r, block_size, nullptr, &end, stats)) != QZ_OK) return fail_at(s, r.sys_errno, block);
+            if (end) break;
+            block++;
         }
         uint64_t length, checksum;
         if ((s = read_trailer(&r, &length, &checksum)) != QZ_OK) return fail_at(s, r.sys_errno, block);
