@@ -993,7 +993,12 @@ TEST(Container, EveryLimitGivesAStatus) {
     const std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
     std::set<int> statuses;
     for (bool decompressing : {false, true}) {
-        for (int extra_mib : {0, 16, 32, 40, 48, 56, 64, 80, 128, 1024}) {
+        // Every MiB through the range where the buffers run out, whose
+        // first failing allocation moves with the limit.
+        std::vector<int> limits = {0, 8, 16, 24};
+        for (int mib = 28; mib <= 80; mib++) limits.push_back(mib);
+        for (int mib : {96, 128, 1024}) limits.push_back(mib);
+        for (int extra_mib : limits) {
             SCOPED_TRACE(std::string(decompressing ? "decompress" : "compress") + " with " + std::to_string(extra_mib) +
                          " MiB more");
             {
