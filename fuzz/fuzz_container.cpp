@@ -2,10 +2,19 @@
 // the integrity test and the listing must end in a named status, inside
 // their buffers, and whatever the decompressor writes must be whole blocks
 // whose checksums it verified: decompressing the same bytes again with
-// several threads writes exactly the same bytes and ends the same way.
+// several threads writes exactly the same bytes and ends the same way. A
+// second reader (qz_file_walk.h), one block after another on one thread,
+// says which status that is and which bytes: the two must agree.
 //
-// Input: the bytes of a would-be qz file, as they are. The seeds are real
-// qz files, so that mutations land in every field.
+// Input: the bytes of a would-be qz file. The seeds are real qz files.
+// Each input runs twice: as it is, and repaired, with every checksum that
+// the reader meets before the first fault made right, so that a mutation
+// behind a checksum (a block size, a segment's length, a histogram code)
+// reaches the fields and the decoding after it instead of stopping at the
+// checksum. Inputs whose coded blocks hold more than POSITION_BUDGET
+// positions are skipped: a few bytes of code stream can stand for a whole
+// block of 4 MiB, seconds of decoding here.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +22,7 @@
 
 #include "compressor/container.h"
 #include "fuzz_common.h"
+#include "qz_file_walk.h"
 
 namespace {
 
@@ -41,9 +51,15 @@ run decompress(const uint8_t* data, size_t size, uint32_t threads, bool write) {
     return r;
 }
 
-}  // namespace
+// The coded positions one input may hold: one block past the anchored
+// walks' threshold and a few small ones. Instrumented, a position costs
+// about a microsecond a decoding, and an input and its repair are decoded
+// seven times in all: about 2 s for the largest.
+constexpr uint64_t POSITION_BUDGET = BWT_WALKS_FROM + 16384;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The checks on one file, whose status and written bytes the second reader
+// gives: decoded[0 .. expected.written - 1].
+void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, const std::vector<uint8_t>& decoded) {
     run one = decompress(data, size, 1, true);
     qz_status s = one.result.status;
     FUZZ_CHECK(s >= QZ_OK && s <= QZ_INTERNAL);
@@ -52,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s == QZ_OK) {
         FUZZ_CHECK(one.out.size() == one.stats.original_bytes);
     }
+    FUZZ_CHECK(s == expected.status);
+    FUZZ_CHECK(one.out.size() == expected.written);
+    FUZZ_CHECK(std::equal(one.out.begin(), one.out.end(), decoded.begin()));
     run many = decompress(data, size, 3, true);
     FUZZ_CHECK(many.result.status == s);
     FUZZ_CHECK(many.out == one.out);
@@ -69,5 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(listed.original_bytes == one.stats.original_bytes);
         FUZZ_CHECK(listed.blocks == one.stats.blocks);
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<uint8_t> input(data, data + size);
+    std::vector<uint8_t> file = input;
+    // Repairing changes checksums and the trailer's length only, never
+    // which blocks parse: one scan bounds the work of both runs.
+    if (walk_qz_file(file, WALK_SCAN, 0).positions > POSITION_BUDGET) return 0;
+    walk_result walk = walk_qz_file(file, WALK_REPAIR, POSITION_BUDGET);
+    FUZZ_CHECK(!walk.over_budget);
+    check_file(data, size, walk.as_is, walk.decoded);
+    if (file != input) check_file(file.data(), file.size(), walk.repaired, walk.decoded);
     return 0;
 }

@@ -1,12 +1,13 @@
 // make_corpus DIR: writes the fuzz targets' seed inputs into DIR/decode,
 // DIR/round_trip and DIR/long, and with the compressor DIR/container and
 // DIR/qz_round_trip (all must exist): qz files of the same sequences and
-// those sequences with a byte of settings in front; real streams and the
-// sequences they encode, the bad inputs the decoder's tests use, and
-// descriptions of long sequences (each kind of segment at the model's
-// epochs and ring and just off them, mixes, and each kind of damage), laid
-// out as each target reads its input. Generated rather than kept, so the
-// seeds always match the current encoder.
+// of other shapes (block sizes, segments, stored blocks, members, the
+// anchored walks), and those sequences with a byte of settings in front;
+// real streams and the sequences they encode, the bad inputs the decoder's
+// tests use, and descriptions of long sequences (each kind of segment at
+// the model's epochs and ring and just off them, mixes, and each kind of
+// damage), laid out as each target reads its input. Generated rather than
+// kept, so the seeds always match the current encoder.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "fixtures.h"
 #include "fuzz_common.h"
 #if QZ_HAVE_COMPRESSOR
+#include "compressor/bwt.h"
 #include "compressor/container.h"
 #endif
 
@@ -100,6 +102,24 @@ Bytes long_input(uint32_t n, uint32_t seed, Damage damage, const Bytes& recipes)
     input.insert(input.end(), recipes.begin(), recipes.end());
     return input;
 }
+
+#if QZ_HAVE_COMPRESSOR
+// data as a qz file of this block size and segment size (0: the default).
+Bytes qz_file(const Bytes& data, uint32_t block_size, uint32_t segment_size, bool* ok) {
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), in);
+    std::rewind(in);
+    qz_options options{block_size, 1, segment_size};
+    *ok &= qz_compress(in, out, &options, nullptr, nullptr).status == QZ_OK;
+    std::rewind(out);
+    Bytes packed;
+    for (int c; (c = std::fgetc(out)) != EOF;) packed.push_back(uint8_t(c));
+    std::fclose(in);
+    std::fclose(out);
+    return packed;
+}
+#endif
 
 }  // namespace
 
@@ -283,22 +303,41 @@ int main(int argc, char** argv) {
     for (const Sequence& s : sequences) all.push_back({s.name, s.bytes});
     for (const Packed& e : extra) all.push_back(e);
     for (const Packed& e : all) {
-        FILE* in = std::tmpfile();
-        FILE* out = std::tmpfile();
-        if (!e.bytes.empty()) std::fwrite(e.bytes.data(), 1, e.bytes.size(), in);
-        std::rewind(in);
-        qz_options options{QZ_MIN_BLOCK_SIZE, 1, 0};
-        ok &= qz_compress(in, out, &options, nullptr, nullptr).status == QZ_OK;
-        std::rewind(out);
-        Bytes packed;
-        for (int c; (c = std::fgetc(out)) != EOF;) packed.push_back(uint8_t(c));
-        std::fclose(in);
-        std::fclose(out);
+        Bytes packed = qz_file(e.bytes, QZ_MIN_BLOCK_SIZE, 0, &ok);
         ok &= write_file(dir + "/container/" + e.name, packed);
         Bytes settings = {uint8_t(packed.size() % 16)};
         settings.insert(settings.end(), e.bytes.begin(), e.bytes.end());
         ok &= write_file(dir + "/qz_round_trip/" + e.name, settings);
     }
+
+    // The reader's other shapes: larger blocks, several segments, stored
+    // and coded blocks side by side, several members (one of them empty),
+    // and one block past the anchored walks' threshold (a repeated line,
+    // a few hundred bytes coded).
+    Bytes mixed = corpus::random_bytes(1100, 256, 9);
+    Bytes text = prefix(corpus::english(), 2000);
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    Bytes line;
+    const std::string fox = "the quick brown fox jumps over the lazy dog. ";
+    while (line.size() < BWT_WALKS_FROM + 1000) line.insert(line.end(), fox.begin(), fox.end());
+    Bytes two = qz_file(prefix(corpus::english(), 600), QZ_MIN_BLOCK_SIZE, 0, &ok);
+    Bytes second = qz_file(corpus::random_bytes(1100, 256, 10), 2 * QZ_MIN_BLOCK_SIZE, 0, &ok);
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes three = qz_file(fixture::RUN37_OUTPUT, QZ_MIN_BLOCK_SIZE, 0, &ok);
+    for (const Bytes& member : {qz_file({}, QZ_MIN_BLOCK_SIZE, 0, &ok), qz_file(Bytes(3000, 'A'), 4096, 0, &ok)})
+        three.insert(three.end(), member.begin(), member.end());
+    struct Shaped {
+        const char* name;
+        Bytes file;
+    } shaped[] = {
+        {"block-2048-segments-300", qz_file(several, 2048, 300, &ok)},
+        {"block-65536-segments-4096", qz_file(corpus::english(), 65536, 4096, &ok)},
+        {"stored-then-coded", qz_file(mixed, QZ_MIN_BLOCK_SIZE, 0, &ok)},
+        {"two-members", two},
+        {"three-members", three},
+        {"anchored-walks", qz_file(line, QZ_MAX_BLOCK_SIZE, 100000, &ok)},
+    };
+    for (const Shaped& s : shaped) ok &= write_file(dir + "/container/" + s.name, s.file);
 #endif
     return ok ? 0 : 1;
 }
