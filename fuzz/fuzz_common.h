@@ -55,6 +55,15 @@ inline uint32_t long_sequence_length(uint8_t b0, uint8_t b1) {
     return lo + uint32_t(uint64_t(hi - lo) * point >> 12);
 }
 
+// Under the cross build's emulator a second thread never starts: there the
+// seeds' replay runs the qz file targets on one thread.
+#ifdef QZ_FUZZ_ONE_THREAD
+constexpr uint32_t FUZZ_MAX_THREADS = 1;
+#else
+constexpr uint32_t FUZZ_MAX_THREADS = 8;
+#endif
+inline uint32_t fuzz_threads(uint32_t threads) { return threads < FUZZ_MAX_THREADS ? threads : FUZZ_MAX_THREADS; }
+
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \
         if (!(cond)) {                                                                    \

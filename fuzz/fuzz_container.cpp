@@ -71,10 +71,10 @@ void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, 
     FUZZ_CHECK(s == expected.status);
     FUZZ_CHECK(one.out.size() == expected.written);
     FUZZ_CHECK(std::equal(one.out.begin(), one.out.end(), decoded.begin()));
-    run many = decompress(data, size, 3, true);
+    run many = decompress(data, size, fuzz_threads(3), true);
     FUZZ_CHECK(many.result.status == s);
     FUZZ_CHECK(many.out == one.out);
-    run tested = decompress(data, size, 2, false);
+    run tested = decompress(data, size, fuzz_threads(2), false);
     FUZZ_CHECK(tested.result.status == s);
 
     // The listing reads the same headers: it never passes a file that the

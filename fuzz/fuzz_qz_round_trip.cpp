@@ -48,7 +48,7 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& data, uint32_t block_s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     uint32_t block_size = QZ_MIN_BLOCK_SIZE * (1 + (data[0] & 3));
-    uint32_t threads = 1 + (data[0] >> 2 & 3);
+    uint32_t threads = fuzz_threads(1 + (data[0] >> 2 & 3));
     uint32_t segment_size = data[0] & 0x40 ? 0 : 100u << (data[0] >> 4 & 3);
     std::vector<uint8_t> input(data + 1, data + size);
 

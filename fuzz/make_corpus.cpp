@@ -1,6 +1,6 @@
 // make_corpus DIR: writes the fuzz targets' seed inputs into DIR/decode,
 // DIR/round_trip and DIR/long, and with the compressor DIR/container and
-// DIR/qz_round_trip (all must exist): qz files of the same sequences and
+// DIR/qz_round_trip (made where missing): qz files of the same sequences and
 // of other shapes (block sizes, segments, stored blocks, members, the
 // anchored walks), and those sequences with a byte of settings in front;
 // real streams and the sequences they encode, the bad inputs the decoder's
@@ -8,6 +8,8 @@
 // the model's epochs and ring and just off them, mixes, and each kind of
 // damage), laid out as each target reads its input. Generated rather than
 // kept, so the seeds always match the current encoder.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -44,15 +46,18 @@ Bytes encode(const Bytes& sequence) {
 }
 
 Bytes decoder_input(histogram_mode mode, const Bytes& part, const Bytes& rest) {
-    Bytes input = {uint8_t(mode), uint8_t(part.size()), uint8_t(part.size() >> 8)};
-    input.insert(input.end(), part.begin(), part.end());
-    input.insert(input.end(), rest.begin(), rest.end());
+    Bytes input(3 + part.size() + rest.size());
+    input[0] = uint8_t(mode);
+    input[1] = uint8_t(part.size());
+    input[2] = uint8_t(part.size() >> 8);
+    std::copy(part.begin(), part.end(), input.begin() + 3);
+    std::copy(rest.begin(), rest.end(), input.begin() + 3 + std::ptrdiff_t(part.size()));
     return input;
 }
 
 bool write_file(const std::string& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = f && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
     if (f && std::fclose(f) != 0) ok = false;
     if (!ok) std::fprintf(stderr, "make_corpus: cannot write %s\n", path.c_str());
     return ok;
@@ -129,6 +134,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = argv[1];
+    // The folders, one a target, made where they are missing.
+    mkdir(dir.c_str(), 0777);
+    for (const char* target : {"decode", "round_trip", "long", "container", "qz_round_trip"})
+        mkdir((dir + "/" + target).c_str(), 0777);
 
     Bytes all_values(2 * 256);
     for (size_t i = 0; i < all_values.size(); i++) all_values[i] = uint8_t(i * 7);
