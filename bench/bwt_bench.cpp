@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "compressor/bwt.h"
+#include "transform/bwt.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compressor/histogram_code.h"
+#include "histogram/histogram_code.h"
 
 namespace {
 

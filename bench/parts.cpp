@@ -38,15 +38,15 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cpu_features.h"
+#include "common/cpu_features.h"
 #if QZ_HAVE_AVX2
 #include <immintrin.h>
 #endif
-#include "core/decode_run.h"
-#include "core/fixed_decoder.h"
-#include "core/gap_model.h"
-#include "core/gap_model_state.h"
-#include "core/range_decoder.h"
+#include "codec/decode_run.h"
+#include "codec/fixed_decoder.h"
+#include "codec/gap_model.h"
+#include "codec/gap_model_state.h"
+#include "codec/range_decoder.h"
 #include "programs/file_io.h"
 
 // DIR/name read whole, through the programs' own file helpers (which print

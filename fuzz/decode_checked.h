@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/decode_run.h"
-#include "core/gap_model.h"
+#include "codec/decode_run.h"
+#include "codec/gap_model.h"
 #include "fuzz_common.h"
 #include "reference/decode_run_literal.h"
 

@@ -11,7 +11,7 @@
 
 // The model's spans that the long sequences aim at: EPOCH, LONG_EPOCH and
 // the ring of the last RECENT decoded values.
-#include "core/gap_model_state.h"
+#include "codec/gap_model_state.h"
 
 // Instrumented, a position costs a few microseconds (the literal loop's two
 // 256-value passes most of it), so this keeps an input to a few

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <vector>
 
-#include "compressor/container.h"
 #include "fuzz_common.h"
 #include "qz_file_walk.h"
+#include "qzfile/container.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/encode_run.h"
-#include "core/gap_model.h"
+#include "codec/encode_run.h"
+#include "codec/gap_model.h"
 #include "decode_checked.h"
 #include "fuzz_common.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "compressor/container.h"
 #include "fuzz_common.h"
+#include "qzfile/container.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/decode_run.h"
-#include "core/encode_run.h"
-#include "core/gap_model.h"
+#include "codec/decode_run.h"
+#include "codec/encode_run.h"
+#include "codec/gap_model.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "core/encode_run.h"
-#include "core/gap_model.h"
+#include "codec/encode_run.h"
+#include "codec/gap_model.h"
 #include "corpus.h"
 #include "fixtures.h"
 #include "fuzz_common.h"
 #if QZ_HAVE_COMPRESSOR
-#include "compressor/bwt.h"
-#include "compressor/container.h"
+#include "qzfile/container.h"
+#include "transform/bwt.h"
 #endif
 
 namespace {

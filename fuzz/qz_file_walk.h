@@ -32,11 +32,11 @@
 #include <cstring>
 #include <vector>
 
-#include "compressor/bwt.h"
-#include "compressor/container.h"
-#include "compressor/histogram_code.h"
-#include "core/decode_run.h"
-#include "core/encode_run.h"
+#include "codec/decode_run.h"
+#include "codec/encode_run.h"
+#include "histogram/histogram_code.h"
+#include "qzfile/container.h"
+#include "transform/bwt.h"
 
 enum walk_mode { WALK_SCAN, WALK_REPAIR };
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/ext.h"
+#include "common/ext.h"
 
 // 2^k for -126 <= k <= 127, loaded exactly from its single-precision pattern.
 inline ext ext_pow2(int k) { return ext_from_f32_bits(uint32_t(127 + k) << 23); }

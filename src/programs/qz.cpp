@@ -2,7 +2,7 @@
 // with -d decompresses FILE.qz back to FILE, with the options and habits of
 // gzip, xz and zstd. This file does the command line, the files, the
 // progress display and the messages; the pipelines are the compressor's
-// (compressor/container.h).
+// (qzfile/container.h).
 //
 // The trap: no half-made file may ever appear under a final name. Each
 // output is written to a temporary file created exclusively beside it and
@@ -31,8 +31,8 @@
 #include <system_error>
 #include <thread>
 
-#include "compressor/container.h"
 #include "file_io.h"
+#include "qzfile/container.h"
 
 #ifndef QZ_VERSION
 #define QZ_VERSION "unknown"

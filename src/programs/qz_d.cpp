@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/decode_run.h"
+#include "codec/decode_run.h"
 #include "file_io.h"
 #ifdef QZ_D_LITERAL
 #include "reference/decode_run_literal.h"
 #endif
-#include "core/gap_model.h"
+#include "codec/gap_model.h"
 
 static const char* const HISTOGRAM_NAME = "book1bwt.frq";
 static const char* const STREAM_NAME = "book1bwt.qz";

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/decode_run.h"
-#include "core/encode_run.h"
-#include "core/gap_model.h"
+#include "codec/decode_run.h"
+#include "codec/encode_run.h"
+#include "codec/gap_model.h"
 #include "file_io.h"
 
 #ifndef QZ_VERSION

@@ -4,8 +4,8 @@
 // exists to be measured and compared against; the results are the same.
 #include "decode_run_literal.h"
 
-#include "core/gap_model.h"
-#include "core/range_decoder.h"
+#include "codec/gap_model.h"
+#include "codec/range_decoder.h"
 #include "gap_model_literal.h"
 
 decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,

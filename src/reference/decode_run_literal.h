@@ -5,7 +5,7 @@
 #ifndef QZ_DECODE_RUN_LITERAL_H
 #define QZ_DECODE_RUN_LITERAL_H
 
-#include "core/decode_run.h"
+#include "codec/decode_run.h"
 
 // decode_run's contract and results, result for result.
 decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "core/gap_model.h"
+#include "codec/gap_model.h"
 
 struct literal_model {
     uint32_t* gap_count;  // N entries: positions not yet decoded whose gap is k

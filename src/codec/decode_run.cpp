@@ -1,0 +1,124 @@
+#include "decode_run.h"
+
+#include "common/cpu_features.h"
+#include "fixed_decoder.h"
+#include "gap_model.h"
+#include "gap_model_state.h"
+#include "range_decoder.h"
+
+// The decoder's steps as the loop takes them, on either form of its
+// registers.
+struct ext_steps {
+    range_decoder d;
+    bool well_formed() const { return true; }
+    double estimate() const { return 0; }
+    int32_t target(double, uint32_t total) const { return decode_target(&d, total); }
+    void narrow(uint32_t low, uint32_t high, uint32_t total) { decoder_narrow(&d, low, high, total); }
+    bool overrun() const { return d.overrun; }
+    uint32_t bytes_read() const { return d.word_offset; }
+};
+
+struct fixed_steps {
+    fixed_decoder f;
+    bool well_formed() const { return f.code >= 0; }
+    // The estimate of the target needs only the registers: it is computed
+    // while the model works out the total.
+    double estimate() const { return fixed_ratio(f); }
+    int32_t target(double ratio, uint32_t total) const { return fixed_target(f, ratio, total); }
+    void narrow(uint32_t low, uint32_t high, uint32_t total) { fixed_narrow(&f, low, high, total); }
+    bool overrun() const { return f.overrun; }
+    uint32_t bytes_read() const { return f.word_offset; }
+};
+
+// Decodes from pos on while the registers stay well formed. False, with
+// the result, when the run ends before n.
+template <class Steps>
+__attribute__((always_inline)) static inline bool decode_positions(gap_model& model, Steps& steps, uint32_t& pos,
+                                                                   uint32_t n, uint8_t* output, FILE* progress,
+                                                                   decode_result* result) {
+    for (; pos < n && steps.well_formed(); pos++) {
+        show_progress(progress, pos);
+        double estimate = steps.estimate();
+        uint32_t total = model_build(&model, pos);
+        if (steps.overrun()) {
+            *result = {DECODE_STREAM_ENDS_EARLY, pos, steps.bytes_read()};
+            return false;
+        }
+        uint32_t target = uint32_t(steps.target(estimate, total));
+        // Only a stream made for another histogram (or damaged) gets here;
+        // it keeps the model's search and every division below defined.
+        if (target >= total) {
+            *result = {DECODE_TARGET_OUT_OF_RANGE, pos, steps.bytes_read()};
+            return false;
+        }
+        // What the model can do for the next position without s.
+        model_ahead(&model, pos);
+        uint32_t low, high;
+        uint32_t s = model_find(&model, target, &low, &high);
+        output[pos] = uint8_t(s);
+        steps.narrow(low, high, total);
+        model_advance(&model, pos, s);
+    }
+    return true;
+}
+
+// The loop, inlined whole into each of the two versions below. It runs on
+// the decoder's registers in integers (fixed_decoder) while the run is well
+// formed, and on the ext decoder from the first position where it is not,
+// which only a damaged stream reaches.
+__attribute__((always_inline)) static inline decode_result decode_loop(gap_model& model, const range_decoder& started,
+                                                                       uint32_t n, uint8_t* output, FILE* progress) {
+    uint32_t pos = 0;
+    decode_result result;
+    // Copies whose addresses never leave this function: with the decoder's
+    // steps inlined, its registers can stay in machine registers between
+    // positions instead of going through memory at every step.
+    ext_steps slow{started};
+    fixed_steps fixed;
+    if (fixed_from_ext(&fixed.f, started)) {
+        if (!decode_positions(model, fixed, pos, n, output, progress, &result)) return result;
+        fixed_to_ext(fixed.f, &slow.d);
+    }
+    if (!decode_positions(model, slow, pos, n, output, progress, &result)) return result;
+    return {DECODE_COMPLETE, n, slow.d.word_offset};
+}
+
+// Both versions are flattened. In the AVX2 one the model's AVX2 kernels are
+// inlined too, so no call is left in the loop: a call would make the x87
+// registers go through memory (the calling convention leaves no x87 value
+// in a register across it), and those stores and loads sit on the decoder's
+// chain from one position to the next.
+QZ_FLATTEN static decode_result decode_loop_plain(gap_model& model, const range_decoder& started, uint32_t n,
+                                                  uint8_t* output, FILE* progress) {
+    return decode_loop(model, started, n, output, progress);
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 QZ_FLATTEN static decode_result decode_loop_avx2(gap_model& model, const range_decoder& started, uint32_t n,
+                                                         uint8_t* output, FILE* progress) {
+    return decode_loop(model, started, n, output, progress);
+}
+#endif
+
+decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
+                         FILE* progress) {
+    if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
+
+    gap_model model;
+    model_start(&model, gap_count, n);
+    range_decoder started;
+    decoder_start(&started, stream, stream_size);
+    // The model's divisions need no correction when they round toward
+    // zero. The mode is the thread's and goes back as it was after the
+    // loop; the decoder's double-precision estimate allows for either.
+    unsigned saved = model_round_toward_zero(&model);
+    decode_result result;
+#if QZ_HAVE_AVX2
+    if (model.use_avx2)
+        result = decode_loop_avx2(model, started, n, output, progress);
+    else
+#endif
+        result = decode_loop_plain(model, started, n, output, progress);
+    model_restore_rounding(&model, saved);
+    return result;
+}

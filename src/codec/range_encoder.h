@@ -1,0 +1,49 @@
+// Range encoder: chooses the code stream that the range decoder turns back
+// into a given sequence of slices.
+//
+// It runs the decoder's own interval arithmetic (narrow_range and
+// renormalise_range), so its range is the decoder's, bit for bit, and it
+// renormalises exactly when the decoder does. What it adds is the set of
+// code values that still decode every slice so far: decode_target truncates
+// twice, so near a slice edge the code values that select a slice are not
+// simply [lo, u); the encoder asks target_of itself where each edge lies.
+//
+// Frame: between positions the decoder's code register holds V - L, where V
+// is the code point (the stream read as one number so far) and L the low end
+// that the narrowings have accumulated. The encoder keeps L exactly, as
+// base-2^32 digits with carries, and the feasible code values as an interval
+// in the same frame:
+//     every code in [feasible_lo, feasible_hi] decodes all positions so far.
+#ifndef QZ_RANGE_ENCODER_H
+#define QZ_RANGE_ENCODER_H
+
+#include <cstdint>
+
+#include "common/ext.h"
+
+struct range_encoder {
+    ext range;
+    ext round_bias;
+    ext round_bias_plus_one;
+    int64_t feasible_lo;
+    int64_t feasible_hi;
+    // Digits of L, most significant first; digit k is the decoder's chunk k.
+    // Capacity 3 + the number of positions: one digit per renormalisation.
+    uint32_t* digits;
+    uint32_t digit_count;
+};
+
+// Sets the floating-point environment as the decoder does; digits needs room
+// for 3 + n entries for n positions.
+void encoder_start(range_encoder* e, uint32_t* digits);
+
+// Codes the slice [low, high) of total (1 <= total <= 2^30, low < high).
+// Returns false when no code value selects that slice given the ones before,
+// which a slice of nonzero width from the model never causes.
+bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t total);
+
+// Picks the code point and writes the stream words (host order) over
+// digits; returns their number, 3 + the renormalisations. Word 0 is 0.
+uint32_t encoder_finish(range_encoder* e);
+
+#endif

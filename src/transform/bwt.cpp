@@ -1,0 +1,142 @@
+#include "transform/bwt.h"
+
+#include <divsufsort.h>
+
+#include <cassert>
+
+uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work) {
+    assert(n <= BWT_MAX_BLOCK);
+    // The library would allocate a suffix array of its own for a null work
+    // array; the empty block needs none.
+    if (n == 0) return 0;
+    int32_t primary = divbwt(in, out, work, int32_t(n));
+    if (primary < 0) return BWT_FORWARD_FAILED;
+    assert(bwt_primary_in_range(n, uint32_t(primary)));
+    return uint32_t(primary);
+}
+
+namespace {
+
+// Rows of the sorted rotations of block + end mark: row 0 starts with the
+// end mark, then the rows that start with byte value c begin at
+// 1 + (bytes below c). The byte at position j of the transform ends row
+// j + (j >= primary), the row primary being the end mark's; the rotation
+// that starts with that byte is row next_row[c]++, the rows of one value
+// being taken in position order.
+void first_rows(const uint8_t* bwt, uint32_t n, uint32_t* next_row) {
+    uint32_t count[256] = {};
+    for (uint32_t j = 0; j < n; ++j) ++count[bwt[j]];
+    uint32_t row = 1;
+    for (int c = 0; c < 256; ++c) {
+        next_row[c] = row;
+        row += count[c];
+    }
+}
+
+// The walk's table of entries index << 8 | byte: back[j] holds the byte at
+// position j, and the position that ends the row it starts (row r ends at
+// position r - (r > primary)): one byte towards the block's start. It
+// stores r - (r >= primary), which differs only for the end mark's row,
+// where a walk ends anyway, so every stored index is below n whatever the
+// input holds (0 <= entry >> 8 < n) and the walks stay in the table.
+inline uint32_t back_entry(uint32_t r, uint32_t primary, uint32_t c, uint32_t n) {
+    uint32_t to = r - (r >= primary);
+    assert(r >= 1 && r <= n && to < n);
+    (void)n;
+    return to << 8 | c;
+}
+
+// The table, written in position order.
+void fill_back(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_t* back) {
+    uint32_t next_row[256];
+    first_rows(bwt, n, next_row);
+    for (uint32_t j = 0; j < n; ++j) {
+        uint32_t c = bwt[j];
+        back[j] = back_entry(next_row[c]++, primary, c, n);
+    }
+}
+
+// Row 0 ends with the block's last byte, at position 0; each step goes one
+// byte back.
+void inverse_one_walk(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* back) {
+    fill_back(bwt, n, primary, back);
+    uint32_t j = 0;
+    for (uint32_t k = n; k-- > 0;) {
+        uint32_t e = back[j];
+        out[k] = uint8_t(e);
+        j = e >> 8;
+    }
+}
+
+// Segment w of the walks: bytes floor(w n / BWT_WALKS) to floor((w + 1) n /
+// BWT_WALKS) - 1.
+inline uint32_t segment_start(uint32_t n, uint32_t w) { return uint32_t(uint64_t(w) * n / BWT_WALKS); }
+
+}  // namespace
+
+bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
+                                 uint32_t* anchors) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (!bwt_primary_in_range(n, primary)) return false;
+    if (n == 0) return true;
+    fill_back(bwt, n, primary, work);
+    uint32_t walks = bwt_walk_count(n), w = walks - 1;
+    uint32_t next_end = w == 0 ? 0 : segment_start(n, w);
+    uint32_t j = 0;
+    for (uint32_t k = n; k-- > 0;) {
+        // Byte k ends segment w - 1: the walk stands at its anchor.
+        if (k + 1 == next_end) {
+            anchors[--w] = j;
+            next_end = w == 0 ? 0 : segment_start(n, w);
+        }
+        uint32_t e = work[j];
+        out[k] = uint8_t(e);
+        j = e >> 8;
+    }
+    return true;
+}
+
+bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const uint32_t* anchors, uint8_t* out,
+                       uint32_t* work) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (!bwt_primary_in_range(n, primary)) return false;
+    uint32_t count = bwt_anchor_count(n);
+    for (uint32_t w = 0; w < count; w++)
+        if (anchors[w] >= n) return false;
+    if (count == 0) {
+        if (n > 0) inverse_one_walk(bwt, n, primary, out, work);
+        return true;
+    }
+    fill_back(bwt, n, primary, work);
+    // Walk w writes its segment from its last byte down, from anchors[w]
+    // (the last walk from table index 0, where the block's last byte is).
+    uint32_t at[BWT_WALKS], k[BWT_WALKS];
+    for (uint32_t w = 0; w < BWT_WALKS; w++) {
+        at[w] = w + 1 < BWT_WALKS ? anchors[w] : 0;
+        k[w] = (w + 1 < BWT_WALKS ? segment_start(n, w + 1) : n) - 1;
+    }
+    // Every segment holds floor(n / BWT_WALKS) or one more bytes: that many
+    // steps side by side, then the one left where there is one.
+    uint32_t steps = n / BWT_WALKS;
+    for (uint32_t t = 0; t < steps; t++) {
+        for (uint32_t w = 0; w < BWT_WALKS; w++) {
+            uint32_t e = work[at[w]];
+            out[k[w]--] = uint8_t(e);
+            at[w] = e >> 8;
+        }
+    }
+    for (uint32_t w = 0; w < BWT_WALKS; w++) {
+        uint32_t start = segment_start(n, w);
+        if (k[w] + 1 > start) out[k[w]] = uint8_t(work[at[w]]);
+    }
+    return true;
+}
+
+bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (!bwt_primary_in_range(n, primary)) return false;
+    // The walk reads the transform only before it writes out, so out may be
+    // bwt.
+    if (n > 0) inverse_one_walk(bwt, n, primary, out, work);
+    return true;
+}

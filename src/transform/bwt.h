@@ -1,0 +1,84 @@
+// The Burrows-Wheeler stage of the compressor: one block of bytes to its
+// transform and a primary index, and back. The forward transform is the
+// suffix sort of the block with an end mark that sorts below every byte;
+// the inverse walks the rows of that sort from one to the next. The module
+// owns no memory: the caller gives each call its work array, sized by the
+// functions below, and may reuse it for every block of a thread.
+//
+// The trap: the end mark is not stored. The transform is the last column of
+// the n + 1 sorted rotations of block + end mark, with the end mark's own
+// entry left out, and the primary index is the row where it would stand
+// (1 <= primary <= n, and 0 for the empty block; row 0 is always the
+// rotation that starts with the end mark). Sorting the n rotations of the
+// block alone gives another transform that this inverse cannot undo, and a
+// primary index of 0 is never valid for a block that has bytes.
+#ifndef QZ_TRANSFORM_BWT_H
+#define QZ_TRANSFORM_BWT_H
+
+#include <cstdint>
+
+// The inverse packs a position (below n) and a byte into one 32-bit entry,
+// position << 8 | byte, so positions need at most 24 bits.
+constexpr uint32_t BWT_MAX_BLOCK = uint32_t(1) << 24;
+
+// Returned by bwt_forward when the sort cannot get its bucket tables from
+// the heap (257 KiB for any n from 2 on); never a valid primary index.
+constexpr uint32_t BWT_FORWARD_FAILED = UINT32_MAX;
+
+// The valid primary indexes of a block of n bytes: 0 when n is 0, else
+// 1 to n.
+inline uint32_t bwt_min_primary(uint32_t n) { return n == 0 ? 0 : 1; }
+inline uint32_t bwt_max_primary(uint32_t n) { return n; }
+inline bool bwt_primary_in_range(uint32_t n, uint32_t primary) {
+    return primary >= bwt_min_primary(n) && primary <= bwt_max_primary(n);
+}
+
+// Entries of the work arrays for a block of n bytes: the inverse's table
+// holds one entry a byte (64 MiB at BWT_MAX_BLOCK).
+inline uint32_t bwt_forward_work_entries(uint32_t n) { return n; }
+inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n; }
+
+// Writes the transform of in[0..n-1] to out[0..n-1] (out may be in) and
+// returns the primary index, or BWT_FORWARD_FAILED. n <= BWT_MAX_BLOCK;
+// work holds bwt_forward_work_entries(n) entries and may be null when n is 0.
+uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work);
+
+// Writes the block whose transform is bwt[0..n-1] with this primary index
+// to out[0..n-1] (out may be bwt), by one walk from its last byte. n <= BWT_MAX_BLOCK; work holds
+// bwt_inverse_work_entries(n) entries (null when n is 0). False, with
+// nothing written, when the primary index is out of range. The index and
+// the bytes come from a file: for any bytes and any index in range the call
+// reads and writes inside its buffers and takes n steps, and wrong input
+// gives wrong bytes, not a fault.
+bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work);
+
+// Walks at once from known starting points. The one walk above waits a
+// memory latency a byte once its table outgrows the cache; from
+// BWT_WALKS_FROM bytes on the file stores, for each block, where in the
+// table the walk stands at the ends of the first BWT_WALKS - 1 of its
+// BWT_WALKS equal segments (its anchors), so that the decoder runs
+// BWT_WALKS walks side by side, each over one segment. Measured on text of
+// 4 MiB blocks, 15 threads: 8 walks 0.57 to 0.61 s for 64 MiB, 16 walks
+// 0.48 to 0.53, 32 walks 0.51 to 0.59.
+constexpr uint32_t BWT_WALKS = 16;
+constexpr uint32_t BWT_WALKS_FROM = uint32_t(1) << 18;
+inline uint32_t bwt_walk_count(uint32_t n) { return n >= BWT_WALKS_FROM ? BWT_WALKS : 1; }
+inline uint32_t bwt_anchor_count(uint32_t n) { return bwt_walk_count(n) - 1; }
+
+// The block's anchors, anchors[w] for w < bwt_anchor_count(n): the table
+// index (below n) at which the walk that goes from the block's last byte
+// to its first stands when it writes byte floor((w + 1) n / BWT_WALKS) - 1.
+// Writes the block to out as bwt_inverse does; work holds n entries. False,
+// with nothing written, when the primary index is out of range.
+bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
+                                 uint32_t* anchors);
+
+// bwt_inverse by BWT_WALKS walks from the anchors (as
+// bwt_inverse_finding_anchors gives them); work holds n entries. False,
+// with nothing written, when the primary index or an anchor is out of
+// range; wrong anchors in range give wrong bytes, never a fault. Blocks
+// below BWT_WALKS_FROM have no anchors and take the one walk.
+bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const uint32_t* anchors, uint8_t* out,
+                       uint32_t* work);
+
+#endif

@@ -1,0 +1,524 @@
+// Golden runs of the built qz: what each option does to the files of a
+// scratch directory, the exit status and the messages, and that no
+// half-made output is ever left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "qzfile/container.h"
+#include "scratch.h"
+
+namespace {
+
+using namespace scratch;
+
+const std::string TEXT = [] {
+    std::vector<uint8_t> b = corpus::english();
+    return std::string(b.begin(), b.end());
+}();
+const std::string RANDOM = [] {
+    std::vector<uint8_t> b = corpus::random_bytes(3000, 256, 11);
+    return std::string(b.begin(), b.end());
+}();
+
+// Under the cross build's emulator a second thread never starts (a
+// program that only starts one and waits on a condition variable spins
+// for ever there), and qz starts them for its blocks and its progress: its
+// golden runs skip there, saying so.
+#define SKIP_UNDER_EMULATOR() \
+    if (QZ_RUNNER[0]) GTEST_SKIP() << "threads do not start under the emulator"
+
+// The program as a shell command, for the steps that set a case up.
+std::string qz_command() { return std::string(QZ_RUNNER) + " '" + QZ_PATH + "'"; }
+
+Outcome run_qz(const Scratch& s, const std::string& args) { return s.run_program(QZ_PATH, args, ""); }
+
+std::string read_text(const Scratch& s, const std::string& name) {
+    Bytes b = s.read(name);
+    return std::string(b.begin(), b.end());
+}
+
+// What qz -dc makes of a file; a failure to decode fails the test.
+std::string decoded(const Scratch& s, const std::string& name) {
+    Outcome o = run_qz(s, "-dc '" + name + "'");
+    EXPECT_EQ(o.status, 0) << name << ": " << o.err;
+    return o.out;
+}
+
+// The helper files of these runs are left out; everything else, and a
+// temporary file above all, is listed.
+std::vector<std::string> listing(const Scratch& s) {
+    static const std::set<std::string> HELPERS = {".", "..", ".out", ".err", ".seen", ".status"};
+    std::vector<std::string> names;
+    DIR* d = opendir(s.path("").c_str());
+    while (dirent* e = readdir(d))
+        if (!HELPERS.count(e->d_name)) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+enum Match {
+    EXACT,
+    STARTS_WITH,
+    DECODES_TO,  // qz -d makes the text of it
+};
+struct Expect {
+    Match match;
+    std::string text;
+};
+Expect exact(const std::string& text) { return {EXACT, text}; }
+Expect starts_with(const std::string& text) { return {STARTS_WITH, text}; }
+Expect decodes_to(const std::string& text) { return {DECODES_TO, text}; }
+const Expect NOTHING = exact("");
+
+void check_text(const Scratch& s, const char* stream, const std::string& got, const Expect& e) {
+    SCOPED_TRACE(stream);
+    switch (e.match) {
+        case EXACT:
+            EXPECT_EQ(got, e.text);
+            break;
+        case STARTS_WITH:
+            EXPECT_EQ(got.substr(0, e.text.size()), e.text) << got;
+            break;
+        case DECODES_TO:
+            s.write(".decode", Bytes(got.begin(), got.end()));
+            EXPECT_EQ(decoded(s, ".decode"), e.text);
+            std::remove(s.path(".decode").c_str());
+            break;
+    }
+}
+
+// The files a case starts from, by name.
+std::string fixture_bytes(const std::string& name) {
+    if (name == "a") return TEXT;
+    if (name == "b") return RANDOM;
+    if (name == "a.qz") return "old";
+    ADD_FAILURE() << "no fixture named " << name;
+    return "";
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        size_t end = text.find(' ', at);
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// The command line, one row a behaviour. `before` names the files made
+// first (a: English text, b: random bytes, a.qz: "old"); `prep` then runs
+// in the directory, with @qz standing for the program. `after` lists every
+// file left in the directory: NAME holds its bytes from before, NAME<X is
+// a qz file that decodes to X's, NAME= is as prep left it, NAME/ is a
+// directory.
+TEST(QzProgram, CommandLineGoldenRuns) {
+    SKIP_UNDER_EMULATOR();
+    const std::string TRUNCATED = std::string("qz: a.qz: ") + qz_status_message(QZ_TRUNCATED) + "\n";
+    const std::string NOT_QZ_NAME =
+        "qz: a: name does not end in .qz; use -c to decompress it to standard output\nTry 'qz --help'.\n";
+    struct Row {
+        const char* what;
+        std::string before, prep, args;
+        int status;
+        Expect out, err;
+        std::string after;
+    } rows[] = {
+        {"FILE to FILE.qz, FILE kept", "a", "", "a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"-d: FILE.qz to FILE", "a", "@qz --rm a", "-d a.qz", 0, NOTHING, NOTHING, "a a.qz="},
+        {"-c: to standard output", "a", "", "-c a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-dc combined", "a", "@qz --rm a", "-dc a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
+        {"-c with two FILEs: one qz file after the other", "a b", "", "-c a b", 0, decodes_to(TEXT + RANDOM), NOTHING,
+         "a b"},
+        {"no FILE: a pipe in, a pipe out", "a", "", "< a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-d - from a pipe", "a", "@qz < a > c", "-d - < c", 0, exact(TEXT), NOTHING, "a c="},
+        {"--rm removes FILE once FILE.qz is in place", "a", "", "--rm a", 0, NOTHING, NOTHING, "a.qz<a"},
+        {"-k after --rm keeps FILE", "a", "", "--rm -k a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"an existing output is refused", "a a.qz", "", "a", 1, NOTHING,
+         exact("qz: a.qz: already exists; not overwritten\n"), "a a.qz"},
+        {"-f overwrites it", "a a.qz", "", "-f a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"-t on a sound file", "a", "@qz --rm a", "-t a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t on a truncated file", "a", "@qz --rm a && truncate -s -1 a.qz", "-t a.qz", 1, NOTHING, exact(TRUNCATED),
+         "a.qz="},
+        {"-d on a truncated file leaves no output", "a", "@qz --rm a && truncate -s -1 a.qz", "-d a.qz", 1, NOTHING,
+         exact(TRUNCATED), "a.qz="},
+        {"-t --rm keeps FILE.qz", "a", "@qz --rm a", "-t --rm a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t writes nothing to standard output", "a", "@qz --rm a", "-tc a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t from a pipe writes nothing either", "a", "@qz --rm a", "-t < a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-c --rm keeps FILE", "a", "", "-c --rm a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-dc --rm keeps FILE.qz", "a", "@qz --rm a", "-dc --rm a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
+        {"an output that cannot be put in place: FILE kept", "a", "mkdir a.qz && touch a.qz/x", "-f --rm a", 1, NOTHING,
+         exact("qz: a.qz: Is a directory\n"), "a a.qz/"},
+        {"-q after -v: no summary", "a", "", "-vq a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"several FILEs, one missing: the others done, status 1", "a b", "", "a c b", 1, NOTHING,
+         exact("qz: c: No such file or directory\n"), "a a.qz<a b b.qz<b"},
+        {"a directory as FILE", "", "mkdir d", "d", 1, NOTHING,
+         exact("qz: d: is a directory, not a regular file; ignored\n"), "d/"},
+        {"unknown option", "a", "", "-kx a", 2, NOTHING, exact("qz: unknown option '-x'\nTry 'qz --help'.\n"), "a"},
+        {"-B out of range", "a", "", "-B 1023 a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
+        {"-B not a size", "a", "", "--block-size=1G a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
+        {"-T not a count", "a", "", "-T -1 a", 2, NOTHING,
+         exact("qz: thread count must be 0 to 1024, not '-1'\nTry 'qz --help'.\n"), "a"},
+        {"-d on a name without .qz", "a", "", "-d a", 2, NOTHING, exact(NOT_QZ_NAME), "a"},
+        {"-h", "", "", "-h", 0, starts_with("Usage: qz [OPTION]... [FILE]...\n"), NOTHING, ""},
+        {"-V", "", "", "--version", 0, starts_with("qz "), NOTHING, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        for (const std::string& name : words(row.before)) {
+            std::string bytes = fixture_bytes(name);
+            s.write(name, Bytes(bytes.begin(), bytes.end()));
+        }
+        if (!row.prep.empty()) s.sh(replace_all(row.prep, "@qz", qz_command()));
+        std::vector<std::pair<std::string, std::string>> prepared;
+        for (const std::string& name : listing(s))
+            if (!s.exists(name + "/.")) prepared.push_back({name, read_text(s, name)});
+
+        Outcome o = run_qz(s, row.args);
+        EXPECT_EQ(o.status, row.status) << o.err;
+        check_text(s, "standard output", o.out, row.out);
+        check_text(s, "standard error", o.err, row.err);
+        if (row.status == 2) {
+            const std::string HINT = "\nTry 'qz --help'.\n";
+            EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), HINT.size())), HINT);
+        }
+
+        std::vector<std::string> expected_names;
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find_first_of("<=/");
+            std::string name = entry.substr(0, mark);
+            expected_names.push_back(name);
+            if (mark == std::string::npos) {
+                EXPECT_EQ(read_text(s, name), fixture_bytes(name));
+            } else if (entry[mark] == '<') {
+                EXPECT_EQ(decoded(s, name), fixture_bytes(entry.substr(mark + 1)));
+            } else if (entry[mark] == '=') {
+                auto p = std::find_if(prepared.begin(), prepared.end(),
+                                      [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
+                ASSERT_NE(p, prepared.end());
+                EXPECT_EQ(read_text(s, name), p->second);
+            } else {
+                EXPECT_TRUE(s.exists(name + "/."));
+            }
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(listing(s), expected_names);
+    }
+}
+
+// A changed byte in the middle of a block: -t and -d both fail with one
+// line naming the file, and -d leaves nothing, as the block is checked
+// before any of it is written.
+TEST(QzProgram, DamagedBlockIsNeverWritten) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    s.sh(qz_command() + " --rm a");
+    Bytes damaged = s.read("a.qz");
+    damaged[damaged.size() / 2] ^= 0x55;
+    s.write("a.qz", damaged);
+    for (const char* args : {"-t a.qz", "-d a.qz", "-dc a.qz"}) {
+        SCOPED_TRACE(args);
+        Outcome o = run_qz(s, args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.substr(0, 10), "qz: a.qz: ") << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_EQ(listing(s), std::vector<std::string>{"a.qz"});
+    }
+}
+
+std::string bits_per_byte(uint64_t compressed, uint64_t original) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", 8.0 * double(compressed) / double(original));
+    return text;
+}
+
+uint64_t size_of(const Scratch& s, const std::string& name) { return s.read(name).size(); }
+
+// -v with standard error not a terminal: the progress line, ended, then
+// the summary, compressed -> original for -d.
+TEST(QzProgram, VerboseEndsWithTheSummary) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    Outcome c = run_qz(s, "-v a");
+    ASSERT_EQ(c.status, 0) << c.err;
+    const uint64_t n = TEXT.size(), z = size_of(s, "a.qz");
+    std::string summary =
+        "a: " + std::to_string(n) + " -> " + std::to_string(z) + " bytes (" + bits_per_byte(z, n) + " bits/byte)\n";
+    EXPECT_EQ(c.err.substr(0, 6), "\r100% ") << c.err;
+    ASSERT_GE(c.err.size(), summary.size() + 1);
+    EXPECT_EQ(c.err.substr(c.err.size() - summary.size() - 1), "\n" + summary);
+
+    s.sh("rm a");
+    Outcome d = run_qz(s, "-dv a.qz");
+    ASSERT_EQ(d.status, 0) << d.err;
+    summary =
+        "a.qz: " + std::to_string(z) + " -> " + std::to_string(n) + " bytes (" + bits_per_byte(z, n) + " bits/byte)\n";
+    EXPECT_EQ(d.err.substr(0, 6), "\r100% ") << d.err;
+    ASSERT_GE(d.err.size(), summary.size() + 1);
+    EXPECT_EQ(d.err.substr(d.err.size() - summary.size() - 1), "\n" + summary);
+    EXPECT_EQ(read_text(s, "a"), TEXT);
+}
+
+// -l: a header, a line per file with figures that agree with the files,
+// and a total; a file that is not qz is reported and fails the run.
+TEST(QzProgram, ListShowsEachFile) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    s.write("b", Bytes(RANDOM.begin(), RANDOM.end()));
+    s.write("junk", Bytes(100, 'j'));
+    s.sh(qz_command() + " a b");
+    Outcome o = run_qz(s, "-l a.qz junk b.qz");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, std::string("qz: junk: ") + qz_status_message(QZ_NOT_QZ) + "\n");
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(o.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << o.out;
+    EXPECT_EQ(lines[0], "  Blocks       Original     Compressed    Ratio Bits/byte Histograms  Name");
+    struct Listed {
+        const char* name;
+        uint64_t original, compressed;
+    } listed[] = {{"a.qz", TEXT.size(), size_of(s, "a.qz")},
+                  {"b.qz", RANDOM.size(), size_of(s, "b.qz")},
+                  {"(2 files)", TEXT.size() + RANDOM.size(), size_of(s, "a.qz") + size_of(s, "b.qz")}};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(listed[i].name);
+        // The name, last, may hold spaces.
+        size_t name_at = lines[i + 1].find("%  ");
+        ASSERT_NE(name_at, std::string::npos) << lines[i + 1];
+        std::vector<std::string> f = words(lines[i + 1].substr(0, name_at + 1));
+        f.push_back(lines[i + 1].substr(name_at + 3));
+        ASSERT_EQ(f.size(), 7u) << lines[i + 1];
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.3f", double(listed[i].original) / double(listed[i].compressed));
+        EXPECT_EQ(f[0], i < 2 ? "1" : "2");
+        EXPECT_EQ(f[1], std::to_string(listed[i].original));
+        EXPECT_EQ(f[2], std::to_string(listed[i].compressed));
+        EXPECT_EQ(f[3], ratio);
+        EXPECT_EQ(f[4], bits_per_byte(listed[i].compressed, listed[i].original));
+        EXPECT_EQ(f[5].back(), '%');
+        EXPECT_EQ(f[6], listed[i].name);
+    }
+    // The text's block is coded with a histogram; the random bytes' block
+    // may be stored, with none.
+    EXPECT_NE(words(lines[1])[5], "0.0%");
+}
+
+// The output takes the mode and the access and modification times of its
+// input, to the nanosecond, both ways.
+TEST(QzProgram, KeepsModeAndTimes) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    const struct timespec TIMES[2] = {{1000000000, 123456789}, {1234567890, 987654321}};
+    ASSERT_EQ(chmod(s.path("a").c_str(), 0640), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, s.path("a").c_str(), TIMES, 0), 0);
+    auto expect_kept = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(stat(s.path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_atim.tv_sec, TIMES[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, TIMES[0].tv_nsec);
+        EXPECT_EQ(st.st_mtim.tv_sec, TIMES[1].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, TIMES[1].tv_nsec);
+    };
+    ASSERT_EQ(run_qz(s, "--rm a").status, 0);
+    expect_kept("a.qz");
+    ASSERT_EQ(run_qz(s, "-d --rm a.qz").status, 0);
+    expect_kept("a");
+    EXPECT_EQ(read_text(s, "a"), TEXT);
+}
+
+// SIGTERM while the output is being written: the temporary file, seen
+// before the signal, is gone after it, and the status is 128 + 15.
+TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("big", corpus::random_bytes(64u << 20, 256, 5));
+    // Waits (at most 10 s) for the temporary file, so that the signal
+    // arrives while it exists.
+    s.sh("( " + qz_command() +
+         " -T1 big >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;"
+         " ls -A >.seen; kill -TERM $pid; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    EXPECT_EQ(read_text(s, ".status"), "143\n");
+    EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
+}
+
+// A shell command run in the scratch directory, @qz standing for the
+// program; its exit status.
+int shell_status(const Scratch& s, const std::string& command) {
+    int raw = std::system(("cd '" + s.path("") + "' && " + replace_all(command, "@qz", qz_command())).c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// The standard streams as a shell may hand them over: closed, full, or a
+// pipe whose reader has gone. A closed descriptor is never taken by the
+// output file; a write that cannot be made is a failure with its reason,
+// never a death by signal or a silent status 0; progress that cannot be
+// shown does not stop the work.
+TEST(QzProgram, ClosedFullAndBrokenStandardStreams) {
+    SKIP_UNDER_EMULATOR();
+    const std::string MIXED = [] {
+        Bytes b = corpus::random_bytes(1u << 20, 16, 21);
+        return std::string(b.begin(), b.end());
+    }();
+    struct Row {
+        const char* what;
+        const char* command;  // with the input named m, the output of the files it makes checked
+        int status;
+        std::string err;    // what .err holds
+        std::string after;  // as in the golden runs: m, m.qz<m, m.qz=
+    } rows[] = {
+        {"standard output and error closed: the output file is sound", "@qz -v --rm m >&- 2>&-", 0, "", "m.qz<m"},
+        {"-d with them closed", "@qz --rm m && @qz -dv --rm m.qz >&- 2>&-", 0, "", "m"},
+        {"-c to a closed standard output", "@qz -c m >&- 2>.err", 1, "qz: (stdout): Bad file descriptor\n", "m"},
+        {"-c to a full device", "@qz -c m >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
+        {"-h to a full device", "@qz -h >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
+        {"-dc into a pipe closed early",
+         "@qz -k m && ( @qz -dc m.qz 2>.err; echo $? >.status ) | head -c 10 >/dev/null", 1,
+         "qz: (stdout): Broken pipe\n", "m m.qz<m"},
+        {"-c into a pipe closed early", "( @qz -c m 2>.err; echo $? >.status ) | head -c 10 >/dev/null", 1,
+         "qz: (stdout): Broken pipe\n", "m"},
+        {"-v with standard error a pipe closed early",
+         "( @qz -v --rm m; echo $? >.status ) 2>&1 | head -c 3 >/dev/null", 0, "", "m.qz<m"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        s.write("m", Bytes(MIXED.begin(), MIXED.end()));
+        int status = shell_status(s, row.command);
+        if (s.exists(".status")) status = std::stoi(read_text(s, ".status"));
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(s.exists(".err") ? read_text(s, ".err") : "", row.err);
+        std::vector<std::string> expected_names;
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find('<');
+            std::string name = entry.substr(0, mark);
+            expected_names.push_back(name);
+            EXPECT_EQ(mark == std::string::npos ? read_text(s, name) : decoded(s, name), MIXED);
+        }
+        EXPECT_EQ(listing(s), expected_names);
+    }
+}
+
+// A file-size limit met while writing the output: the temporary file is
+// removed, the input kept even with --rm, and the reason given.
+TEST(QzProgram, FileSizeLimitLeavesTheInput) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes STORED = corpus::random_bytes(200000, 256, 7);
+    s.write("b", STORED);
+    // 64 blocks of 512 bytes: the header fits, the first block does not.
+    Outcome c = s.run_program("/bin/sh", "-c \"ulimit -f 64; exec " + qz_command() + " --rm b\"", "");
+    expect_failure_of("qz", c, "b.qz", "File too large");
+    EXPECT_EQ(listing(s), std::vector<std::string>{"b"});
+    EXPECT_EQ(s.read("b"), STORED);
+
+    s.sh(qz_command() + " --rm b");
+    Bytes packed = s.read("b.qz");
+    Outcome d = s.run_program("/bin/sh", "-c \"ulimit -f 64; exec " + qz_command() + " -d --rm b.qz\"", "");
+    expect_failure_of("qz", d, "b", "File too large");
+    EXPECT_EQ(listing(s), std::vector<std::string>{"b.qz"});
+    EXPECT_EQ(s.read("b.qz"), packed);
+}
+
+// Another program creates the output's name while qz compresses: its file
+// stays as it is, and the input too, even with --rm.
+TEST(QzProgram, TargetMadeMeanwhileIsNotOverwritten) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(3u << 20, 64, 9);
+    s.write("big", INPUT);
+    // Waits (at most 10 s) for the temporary file, then makes the target.
+    s.sh("( " + qz_command() +
+         " -T1 --rm big >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
+         " ls -A >.seen; echo mine >big.qz; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    ASSERT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    EXPECT_EQ(read_text(s, ".status"), "1\n");
+    EXPECT_EQ(read_text(s, ".err"), "qz: big.qz: already exists; not overwritten\n");
+    EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));
+    EXPECT_EQ(read_text(s, "big.qz"), "mine\n");
+    EXPECT_EQ(s.read("big"), INPUT);
+}
+
+// An address-space limit from far too small to enough, both ways: each run
+// either succeeds with the right output or fails with one line, the input
+// intact and nothing else left; never a crash. The sanitizers reserve more
+// address space than any of these limits, so the sweep skips there.
+TEST(QzProgram, MemoryLimitsFailCleanly) {
+    SKIP_UNDER_EMULATOR();
+#if QZ_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own reservations exceed the limits";
+#endif
+    const Bytes INPUT = corpus::random_bytes(2u << 20, 16, 13);
+    Bytes packed;
+    {
+        Scratch s;
+        s.write("m", INPUT);
+        s.sh(qz_command() + " -B 1M m");
+        packed = s.read("m.qz");
+    }
+    struct Way {
+        const char* what;
+        std::string args, input, output;
+        const Bytes &before, &after;
+    } ways[] = {{"compress", "-T4 -B 1M --rm m", "m", "m.qz", INPUT, packed},
+                {"decompress", "-T4 -d --rm m.qz", "m.qz", "m", packed, INPUT}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        std::set<int> statuses;
+        for (int kib = 10000; kib <= 130000; kib += 10000) {
+            SCOPED_TRACE(kib);
+            Scratch s;
+            s.write(way.input, way.before);
+            Outcome o = s.run_program(
+                "/bin/sh", "-c \"ulimit -v " + std::to_string(kib) + "; exec " + qz_command() + " " + way.args + "\"",
+                "");
+            statuses.insert(o.status);
+            if (o.status == 0) {
+                EXPECT_EQ(o.err, "");
+                EXPECT_EQ(listing(s), std::vector<std::string>{way.output});
+                EXPECT_EQ(s.read(way.output), way.after);
+            } else {
+                expect_failure_of("qz", o, way.input, ANY_REASON);
+                EXPECT_EQ(listing(s), std::vector<std::string>{way.input});
+                EXPECT_EQ(s.read(way.input), way.before);
+            }
+        }
+        // The sweep reaches both sides of the program's needs.
+        EXPECT_EQ(statuses, (std::set<int>{0, 1}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Runs one pipeline under an address-space limit, for the tests of what
+// the pipelines do when memory or a thread cannot be had. A fresh process
+// each time, so that no memory freed by earlier work is there to reuse:
+//
+//   qz_limit_run c|d EXTRA_MIB THREADS BLOCK_SIZE INPUT OUTPUT
+//
+// The limit is EXTRA_MIB above what the process holds once its files are
+// open; the exit status is the pipeline's status.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qzfile/container.h"
+
+namespace {
+
+// The address space this process holds, in bytes.
+unsigned long long address_space_now() {
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * (unsigned long long)sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7 || (std::strcmp(argv[1], "c") != 0 && std::strcmp(argv[1], "d") != 0)) {
+        std::fprintf(stderr, "usage: qz_limit_run c|d EXTRA_MIB THREADS BLOCK_SIZE INPUT OUTPUT\n");
+        return 100;
+    }
+    const bool compressing = argv[1][0] == 'c';
+    const unsigned long long extra = std::strtoull(argv[2], nullptr, 10) << 20;
+    const uint32_t threads = uint32_t(std::strtoul(argv[3], nullptr, 10));
+    const uint32_t block_size = uint32_t(std::strtoul(argv[4], nullptr, 10));
+    FILE* in = std::fopen(argv[5], "rb");
+    FILE* out = std::fopen(argv[6], "wb");
+    if (!in || !out) {
+        std::perror("qz_limit_run");
+        return 101;
+    }
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(address_space_now() + extra);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 102;
+    qz_options options{block_size, threads, 0};
+    qz_result r = compressing ? qz_compress(in, out, &options, nullptr, nullptr)
+                              : qz_decompress(in, out, threads, nullptr, nullptr);
+    std::fclose(in);
+    if (std::fclose(out) != 0) return 103;
+    return int(r.status);
+}
