@@ -1,0 +1,27 @@
+# Installs the build into a fresh prefix and checks that what a user is
+# promised is there: the programs, runnable, and their manual pages.
+#   cmake -DBUILD=DIR -DPREFIX=DIR -DCOMPRESSOR=ON|OFF [-DRUNNER=EMULATOR] -P check_install.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${installed}")
+endif()
+set(programs qz_d qz_e)
+if(COMPRESSOR)
+  list(APPEND programs qz)
+endif()
+foreach(program ${programs})
+  foreach(file bin/${program} share/man/man1/${program}.1)
+    if(NOT EXISTS ${PREFIX}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  # qz_d takes no options; the others say their version.
+  if(NOT program STREQUAL qz_d)
+    execute_process(COMMAND ${RUNNER} ${PREFIX}/bin/${program} --version RESULT_VARIABLE ran OUTPUT_VARIABLE version)
+    if(NOT ran EQUAL 0 OR NOT version MATCHES "^${program} [0-9]")
+      message(FATAL_ERROR "${program} --version: status ${ran}, '${version}'")
+    endif()
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${PREFIX})
