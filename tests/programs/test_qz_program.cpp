@@ -354,6 +354,22 @@ TEST(QzProgram, KeepsModeAndTimes) {
     EXPECT_EQ(read_text(s, "a"), TEXT);
 }
 
+// A name as long as a directory entry may be: the temporary file beside
+// its output takes a shortened name, and the run succeeds both ways.
+TEST(QzProgram, LongestNameGetsAShortenedTemporaryName) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const std::string NAME(252, 'n');  // NAME.qz has the 255 characters of NAME_MAX
+    s.write(NAME, Bytes(TEXT.begin(), TEXT.end()));
+    Outcome c = run_qz(s, "--rm " + NAME);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(listing(s), std::vector<std::string>{NAME + ".qz"});
+    Outcome d = run_qz(s, "-d --rm " + NAME + ".qz");
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(listing(s), std::vector<std::string>{NAME});
+    EXPECT_EQ(read_text(s, NAME), TEXT);
+}
+
 // SIGTERM while the output is being written: the temporary file, seen
 // before the signal, is gone after it, and the status is 128 + 15.
 TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
