@@ -388,6 +388,24 @@ TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
     EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
 }
 
+// SIGHUP ignored by whoever started qz (nohup) stays ignored: the run
+// goes on to its output.
+TEST(QzProgram, IgnoredHangupDoesNotStopTheRun) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(4u << 20, 64, 17);
+    s.write("big", INPUT);
+    s.sh("( trap '' HUP; " + qz_command() +
+         " -T1 big >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
+         " ls -A >.seen; kill -HUP $pid; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    EXPECT_EQ(read_text(s, ".status"), "0\n");
+    EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));
+    EXPECT_EQ(decoded(s, "big.qz"), std::string(INPUT.begin(), INPUT.end()));
+}
+
 // A shell command run in the scratch directory, @qz standing for the
 // program; its exit status.
 int shell_status(const Scratch& s, const std::string& command) {
