@@ -174,6 +174,7 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         {"unknown option", "a", "", "-kx a", 2, NOTHING, exact("qz: unknown option '-x'\nTry 'qz --help'.\n"), "a"},
         {"-B out of range", "a", "", "-B 1023 a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
         {"-B not a size", "a", "", "--block-size=1G a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
+        {"-T at its limit", "a", "", "-T 1024 a", 0, NOTHING, NOTHING, "a a.qz<a"},
         {"-T not a count", "a", "", "-T -1 a", 2, NOTHING,
          exact("qz: thread count must be 0 to 1024, not '-1'\nTry 'qz --help'.\n"), "a"},
         {"-d on a name without .qz", "a", "", "-d a", 2, NOTHING, exact(NOT_QZ_NAME), "a"},
