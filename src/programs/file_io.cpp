@@ -87,34 +87,3 @@ bool read_whole(FILE* f, const char* name, void* buffer, uint32_t bytes) {
     if (std::ferror(f)) return fail_errno(name, errno);
     return fail(name, "file ended before its measured size was read");
 }
-
-bool write_temp_file(const char* name, const void* data, uint64_t bytes, char* temp_name) {
-    // "x" makes the open fail rather than reuse a file that already exists,
-    // so a stale or foreign file of the same name is never overwritten.
-    FILE* f = nullptr;
-    for (unsigned attempt = 0; attempt < 1000 && !f; attempt++) {
-        std::snprintf(temp_name, TEMP_NAME_SIZE, ".%s.%03u.tmp", name, attempt);
-        errno = 0;
-        f = std::fopen(temp_name, "wbx");
-        if (!f && errno != EEXIST) return fail_errno(temp_name, errno);
-    }
-    if (!f) return fail(name, "no free temporary name beside it");
-    errno = 0;
-    bool ok = std::fwrite(data, 1, size_t(bytes), f) == bytes;
-    int err = errno;
-    errno = 0;
-    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-    if (!ok) {
-        std::remove(temp_name);
-        return fail_errno(name, err);
-    }
-    return true;
-}
-
-bool commit_file(const char* temp_name, const char* name) {
-    errno = 0;
-    if (std::rename(temp_name, name) == 0) return true;
-    int err = errno;
-    std::remove(temp_name);
-    return fail_errno(name, err);
-}

@@ -40,11 +40,4 @@ void* allocate(const char* name, uint64_t bytes);
 
 bool read_whole(FILE* f, const char* name, void* buffer, uint32_t bytes);
 
-// Writes the bytes to a new temporary file beside `name` and returns its
-// name in temp_name (room for TEMP_NAME_SIZE chars); nothing is left behind
-// on failure. commit_file then renames it over `name`.
-constexpr size_t TEMP_NAME_SIZE = 256;
-bool write_temp_file(const char* name, const void* data, uint64_t bytes, char* temp_name);
-bool commit_file(const char* temp_name, const char* name);
-
 #endif

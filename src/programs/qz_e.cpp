@@ -15,6 +15,7 @@
 #include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "file_io.h"
+#include "temp_file.h"
 
 #ifndef QZ_VERSION
 #define QZ_VERSION "unknown"
@@ -86,21 +87,21 @@ static bool encode_file(const char* input_name) {
     histogram_of(data, n, gap_count);
     swap_words_le(gap_count, n);
 
-    char histogram_temp[TEMP_NAME_SIZE], stream_temp[TEMP_NAME_SIZE];
-    if (!write_temp_file(HISTOGRAM_NAME, gap_count, uint64_t(n) * 4, histogram_temp)) return false;
-    if (!write_temp_file(STREAM_NAME, stream, uint64_t(er.words) * 4, stream_temp)) {
-        std::remove(histogram_temp);
+    TempFile histogram_temp, stream_temp;
+    if (!write_temp_file(HISTOGRAM_NAME, gap_count, uint64_t(n) * 4, &histogram_temp)) return false;
+    if (!write_temp_file(STREAM_NAME, stream, uint64_t(er.words) * 4, &stream_temp)) {
+        discard_temp(&histogram_temp);
         return false;
     }
     // The stream goes into place first. Should the histogram then fail to,
     // the new stream is taken away again: a missing stream is a fault qz_d
     // reports, while a new stream beside an old histogram would decode to
     // other bytes without one.
-    if (!commit_file(stream_temp, STREAM_NAME)) {
-        std::remove(histogram_temp);
+    if (!place_temp(&stream_temp, true)) {
+        discard_temp(&histogram_temp);
         return false;
     }
-    if (!commit_file(histogram_temp, HISTOGRAM_NAME)) {
+    if (!place_temp(&histogram_temp, true)) {
         std::remove(STREAM_NAME);
         return false;
     }

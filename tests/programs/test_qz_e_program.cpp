@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -193,6 +194,31 @@ TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(s.run().status, 0);
         EXPECT_EQ(s.read(UQZ), input);
+    }
+}
+
+// The outputs get the mode a new file gets, 0666 less the umask, whatever
+// the mode of the files they replace.
+TEST(QzEProgram, OutputsTakeTheModeOfANewFile) {
+    struct Case {
+        const char* umask;
+        mode_t mode;
+    } cases[] = {{"022", 0644}, {"077", 0600}, {"002", 0664}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        Scratch s;
+        s.write("input", corpus::english());
+        s.write(FRQ, {1, 2, 3, 4});
+        s.write(QZ, {1, 2, 3, 4});
+        ASSERT_EQ(chmod(s.path(FRQ).c_str(), 0400), 0);
+        ASSERT_EQ(chmod(s.path(QZ).c_str(), 0755), 0);
+        Outcome o = s.run_program(QZ_E_PATH, "input", std::string("umask ") + c.umask + " &&");
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const char* name : {FRQ, QZ}) {
+            struct stat st;
+            ASSERT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << name;
+        }
     }
 }
 

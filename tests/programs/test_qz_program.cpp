@@ -174,6 +174,7 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         {"unknown option", "a", "", "-kx a", 2, NOTHING, exact("qz: unknown option '-x'\nTry 'qz --help'.\n"), "a"},
         {"-B out of range", "a", "", "-B 1023 a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
         {"-B not a size", "a", "", "--block-size=1G a", 2, NOTHING, starts_with("qz: block size must be 1K to "), "a"},
+        {"-T at its limit", "a", "", "-T 1024 a", 0, NOTHING, NOTHING, "a a.qz<a"},
         {"-T not a count", "a", "", "-T -1 a", 2, NOTHING,
          exact("qz: thread count must be 0 to 1024, not '-1'\nTry 'qz --help'.\n"), "a"},
         {"-d on a name without .qz", "a", "", "-d a", 2, NOTHING, exact(NOT_QZ_NAME), "a"},
@@ -354,6 +355,22 @@ TEST(QzProgram, KeepsModeAndTimes) {
     EXPECT_EQ(read_text(s, "a"), TEXT);
 }
 
+// A name as long as a directory entry may be: the temporary file beside
+// its output takes a shortened name, and the run succeeds both ways.
+TEST(QzProgram, LongestNameGetsAShortenedTemporaryName) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const std::string NAME(252, 'n');  // NAME.qz has the 255 characters of NAME_MAX
+    s.write(NAME, Bytes(TEXT.begin(), TEXT.end()));
+    Outcome c = run_qz(s, "--rm " + NAME);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(listing(s), std::vector<std::string>{NAME + ".qz"});
+    Outcome d = run_qz(s, "-d --rm " + NAME + ".qz");
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(listing(s), std::vector<std::string>{NAME});
+    EXPECT_EQ(read_text(s, NAME), TEXT);
+}
+
 // SIGTERM while the output is being written: the temporary file, seen
 // before the signal, is gone after it, and the status is 128 + 15.
 TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
@@ -370,6 +387,24 @@ TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
     EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
     EXPECT_EQ(read_text(s, ".status"), "143\n");
     EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
+}
+
+// SIGHUP ignored by whoever started qz (nohup) stays ignored: the run
+// goes on to its output.
+TEST(QzProgram, IgnoredHangupDoesNotStopTheRun) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(4u << 20, 64, 17);
+    s.write("big", INPUT);
+    s.sh("( trap '' HUP; " + qz_command() +
+         " -T1 big >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
+         " ls -A >.seen; kill -HUP $pid; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    EXPECT_EQ(read_text(s, ".status"), "0\n");
+    EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));
+    EXPECT_EQ(decoded(s, "big.qz"), std::string(INPUT.begin(), INPUT.end()));
 }
 
 // A shell command run in the scratch directory, @qz standing for the
