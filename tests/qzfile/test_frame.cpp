@@ -112,6 +112,8 @@ TEST(Frame, BlockHeadersParseAlikeInAnyPieces) {
 // A field out of range is found in whatever pieces the bytes come: the
 // status is the same as for the whole header at once.
 TEST(Frame, BadFieldsAreFoundInAnyPieces) {
+    block_header past_primary = coded_header(5000, {5000});
+    past_primary.primary = 5001;
     struct Case {
         const char* what;
         block_header header;
@@ -120,10 +122,8 @@ TEST(Frame, BadFieldsAreFoundInAnyPieces) {
         {"segments short of the block", coded_header(5000, {3000, 1999}), QZ_MAX_BLOCK_SIZE},
         {"a block past the block size", block_header{2048, QZ_KIND_STORED, 0, {}, {}, 0, 0, 0}, 1024},
         {"an unknown kind", block_header{10, 9, 0, {}, {}, 0, 0, 0}, 1024},
-        {"a primary index past the block", coded_header(5000, {5000}), 4096},
+        {"a primary index past the block", past_primary, QZ_MAX_BLOCK_SIZE},
     };
-    cases[3].header.primary = 5001;
-    cases[3].block_size = QZ_MAX_BLOCK_SIZE;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes header;
