@@ -114,6 +114,9 @@ TEST(Frame, BlockHeadersParseAlikeInAnyPieces) {
 TEST(Frame, BadFieldsAreFoundInAnyPieces) {
     block_header past_primary = coded_header(5000, {5000});
     past_primary.primary = 5001;
+    // A code stream is at least three words long.
+    block_header two_words = coded_header(5000, {2000, 3000});
+    two_words.segments[1].stream_size = 8;
     struct Case {
         const char* what;
         block_header header;
@@ -123,6 +126,7 @@ TEST(Frame, BadFieldsAreFoundInAnyPieces) {
         {"a block past the block size", block_header{2048, QZ_KIND_STORED, 0, {}, {}, 0, 0, 0}, 1024},
         {"an unknown kind", block_header{10, 9, 0, {}, {}, 0, 0, 0}, 1024},
         {"a primary index past the block", past_primary, QZ_MAX_BLOCK_SIZE},
+        {"a stream of two words", two_words, QZ_MAX_BLOCK_SIZE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
