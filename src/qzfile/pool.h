@@ -1,0 +1,154 @@
+// The ordered pool: blocks handed in in order on the caller's thread, each
+// split into tasks that any of the workers runs, and handed back in the
+// same order, so that blocks are read and written in order whatever thread
+// did them. With one thread the caller runs each job itself, as it hands
+// it in, and no thread is started.
+//
+// Slots. A job is a block in flight, with its buffers; the pool makes at
+// most `slots` of them, once each, and hands them out again as they come
+// back, so that its memory is the slots' blocks and the workers' scratch,
+// never more however long the input. Nothing is allocated while a job
+// moves between the caller and the workers.
+//
+// Failures. start gives QZ_NO_MEMORY or QZ_NO_THREAD (with no worker left
+// running); a task catches what it meets and makes it its job's status.
+// Every call but start may throw std::bad_alloc (a job, a queue entry); the
+// destructor still stops and joins every worker, which finish the tasks
+// already queued.
+#ifndef QZ_QZFILE_POOL_H
+#define QZ_QZFILE_POOL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qzfile/block_codec.h"
+
+// A block's work: one task or more, run by the workers in any order and
+// at once, and a finish run once they are all done, by whichever worker
+// did the last.
+class pool_job {
+  public:
+    virtual ~pool_job() = default;
+    virtual uint32_t tasks() const = 0;
+    // Task k; catches every exception, which becomes the job's fault.
+    virtual void run(uint32_t k, block_scratch* w) = 0;
+    virtual void finish(block_scratch* w) = 0;
+
+    uint64_t index = 0;  // the block's, from 0 in the input
+    qz_status status = QZ_OK;
+
+  private:
+    friend class ordered_pool;
+    uint32_t tasks_left_ = 0;  // guarded by the pool's mutex
+    bool done_ = false;        // guarded by the pool's mutex
+};
+
+// A block to compress: one task, the whole block.
+class compress_job : public pool_job {
+  public:
+    uint32_t tasks() const override { return 1; }
+    void run(uint32_t k, block_scratch* w) override;
+    void finish(block_scratch*) override {}
+
+    bytes input;  // the original bytes
+    uint32_t segment_size = QZ_SEGMENT;
+    compressed_block result;
+};
+
+// A block to decompress: a task a segment, then the inverse transform and
+// the checksum.
+class decompress_job : public pool_job {
+  public:
+    uint32_t tasks() const override { return block_pieces(block); }
+    void run(uint32_t k, block_scratch* w) override;
+    void finish(block_scratch*) override;
+
+    coded_block block;
+};
+
+// The slots for `threads` workers: threads + 2 compressing, where a worker
+// takes a whole block; a quarter of the threads + 3 decompressing, where a
+// worker takes a segment and a block has 8 of them at the default sizes,
+// enough to keep every worker busy while the caller waits for the oldest
+// block, and no more memory to fill page by page than that takes; but no
+// more blocks than threads, so that two threads stay within two blocks'
+// working sets.
+size_t compress_slots(uint32_t threads);
+size_t decompress_slots(uint32_t threads);
+
+class ordered_pool {
+  public:
+    using make_job = std::unique_ptr<pool_job> (*)();
+    ordered_pool(uint32_t threads, size_t slots, make_job make);
+    ~ordered_pool() { stop(); }
+    ordered_pool(const ordered_pool&) = delete;
+    ordered_pool& operator=(const ordered_pool&) = delete;
+
+    // Reserves what the pool needs beside its jobs and starts the workers:
+    // QZ_NO_MEMORY, or QZ_NO_THREAD with the reason in *sys_errno, and none
+    // left running, when that fails.
+    qz_status start(int* sys_errno);
+    // A job to fill, or null when every slot is busy (take the oldest
+    // first). May throw std::bad_alloc, with nothing changed.
+    pool_job* free_job();
+    // Gives back a job from free_job that was not submitted.
+    void release_unused(pool_job* job) { free_.push_back(job); }
+    // Hands in a filled job, the newest in flight. May throw std::bad_alloc
+    // while queueing its tasks; the job is then in flight with some of
+    // them, and the pool good only for its destructor.
+    void submit(pool_job* job);
+    bool empty() const { return order_.empty(); }
+    // The oldest job in flight, once done; the caller gives it back with
+    // release.
+    pool_job* oldest();
+    void release();
+
+  private:
+    struct task {
+        pool_job* job;
+        uint32_t index;
+    };
+    void stop();
+    void serve();
+
+    make_job make_;
+    uint32_t threads_;
+    bool inline_;
+    size_t slots_;
+    block_scratch own_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable ready_, finished_;
+    std::deque<task> queue_;  // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
+    // Every job made, and the caller's lists of them, each reserved for
+    // every slot so that moving a job between them never allocates.
+    std::vector<std::unique_ptr<pool_job>> owned_;
+    std::vector<pool_job*> order_;  // jobs in flight, oldest first
+    std::vector<pool_job*> free_;
+};
+
+// The same pool for jobs of one kind.
+template <class Job>
+class job_pool {
+  public:
+    job_pool(uint32_t threads, size_t slots)
+        : pool_(threads, slots, [] { return std::unique_ptr<pool_job>(new Job); }) {}
+    qz_status start(int* sys_errno) { return pool_.start(sys_errno); }
+    Job* free_job() { return static_cast<Job*>(pool_.free_job()); }
+    void release_unused(Job* job) { pool_.release_unused(job); }
+    void submit(Job* job) { pool_.submit(job); }
+    bool empty() const { return pool_.empty(); }
+    Job* oldest() { return static_cast<Job*>(pool_.oldest()); }
+    void release() { pool_.release(); }
+
+  private:
+    ordered_pool pool_;
+};
+
+#endif
