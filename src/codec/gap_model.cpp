@@ -1,7 +1,7 @@
 // The fast model's logic: the split into awake and asleep values, the
-// build, the search and the update, in plain kernels that the compiler puts
-// in SSE2 or NEON lanes; gap_model_avx2.h has their AVX2 versions and
-// gap_model_state.h the invariants each step keeps.
+// build, the search and the update, on kernels in a plain version that the
+// compiler puts in SSE2 or NEON lanes (gap_model_plain.h) and an AVX2 one
+// (gap_model_avx2.h); gap_model_state.h has the invariants each step keeps.
 #include "gap_model.h"
 
 #include <cassert>
@@ -11,6 +11,7 @@
 
 #include "common/cpu_features.h"
 #include "gap_model_avx2.h"
+#include "gap_model_plain.h"
 #include "gap_model_state.h"
 #include "gap_model_testing.h"
 
@@ -45,16 +46,6 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
 // in float is one rounding.
 constexpr bool FLOAT_IS_SINGLE = FLT_EVAL_METHOD == 0;
 
-// scaled_quotient in single precision, for count and tail below 2^24 and a
-// division that rounds toward zero (the decoding loop's, where the model
-// has found that it does; see model_round_toward_zero): both operands and
-// count * 2^22 are exact, the quotient is the largest float at or under
-// the exact one, and floor(x) <= 2^22 is one of those, so the truncation
-// is the floor. A count of 0 gives 0 for any tail that is not 0.
-static inline uint32_t truncating_quotient(uint32_t count, int32_t tail) {
-    return uint32_t(int32_t(float(int32_t(count)) * float(FREQ_SCALE) / float(tail)));
-}
-
 // Whether a single-precision division rounds toward zero now: 1 / 3 lies
 // below the nearest float (0x3EAAAAAB), so toward zero it gives the one
 // under that. Some emulators (valgrind among them) ignore the rounding mode
@@ -70,59 +61,7 @@ static bool divisions_truncate() {
 
 // ---------------------------------------------------------------------------
 // Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
-// of a position, in a plain version and an AVX2 one.
-
-// The frequencies at pos, from the copies of the counts there, and for
-// each group of eight entries the sum of those before it; the bases after
-// the last group, up to a multiple of eight groups, are the total. Returns
-// the total. On the way each tail is brought up to pos (the consumption
-// still pending taken off) and left one step behind for the next build (its
-// count taken off).
-//
-// The quotients are those of scaled_quotient, without its test for a count
-// of 0 (0 divided by any tail that is not 0 is 0, and a tail of 0 is
-// divided as 1; the padding's count is 0 whatever its tail holds), so that
-// the compiler can put them in vector lanes with the baseline instruction
-// set; with TRUNCATING (the divisions round toward zero, every tail below
-// 2^24) in single precision, four lanes an SSE2 or NEON operation instead
-// of two. Tails are below 2^30 and positions below 2^29, so the signed
-// conversions and comparisons are exact.
-template <bool TRUNCATING>
-static uint32_t awake_build_plain(gap_model* m) {
-    uint32_t n = round_up8(m->awake);
-    const uint32_t* count = m->awake_next;
-    const uint32_t* last = m->awake_last;
-    uint32_t* tail = m->awake_tail;
-    uint32_t* freq = m->awake_freq;
-    int32_t pending = m->pending_last;
-    for (uint32_t j = 0; j < n; j++) {
-        uint32_t now = tail[j] - (int32_t(last[j]) > pending);
-        int32_t t = int32_t(now) + (now == 0);
-        freq[j] = TRUNCATING ? truncating_quotient(count[j], t)
-                             : uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
-        tail[j] = now - count[j];
-    }
-    m->pending_last = INT32_MAX;
-    uint32_t sum = 0;
-    for (uint32_t v = 0; v < n / 8; v++) {
-        m->awake_base[v] = sum;
-        for (uint32_t i = 0; i < 8; i++) sum += freq[8 * v + i];
-    }
-    for (uint32_t v = n / 8; v % 8; v++) m->awake_base[v] = sum;
-    return sum;
-}
-
-// The entry whose slice holds the target, and that slice. Requires
-// target < total.
-static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
-    uint32_t groups = round_up8(m->awake) / 8, v = 0;
-    while (v + 1 < groups && m->awake_base[v + 1] <= target) v++;
-    uint32_t j = 8 * v, edge = m->awake_base[v];
-    while (edge + m->awake_freq[j] <= target) edge += m->awake_freq[j++];
-    *low = edge;
-    *high = edge + m->awake_freq[j];
-    return j;
-}
+// of a position: the plain version (gap_model_plain.h) or the AVX2 one.
 
 // The copies of the counts the awake entries reach at q, one of the
 // positions they serve, as an array indexed by copy_slot; those for q + 1
@@ -147,26 +86,6 @@ static void fill_ahead(gap_model* m, uint32_t q0) {
             m->awake_ahead[ahead_slot(j) + 8 * i] = real ? m->gap_count[q - m->awake_last[j] - 1] : 0;
         }
     }
-}
-
-// The plain path's copies for serving pos + 1, one an entry: the count at
-// gap + 1 for each real entry (gap + 1 <= pos < N); the padding keeps its 0.
-static void gather_next_plain(gap_model* m, uint32_t pos) {
-    const uint32_t* counts = m->gap_count;
-    for (uint32_t j = 0; j < m->awake; j++) m->awake_next[j] = counts[pos - m->awake_last[j]];
-}
-
-// Entries whose upper edge is at most the target lie wholly below it.
-static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t target) {
-    uint32_t k = 0;
-    for (uint32_t j = 0; j < n; j++) k += v[j] <= target;
-    return k;
-}
-
-static bool any_count_plain(const uint32_t* counts, uint32_t n) {
-    uint32_t any = 0;
-    for (uint32_t k = 0; k < n; k++) any |= counts[k];
-    return any != 0;
 }
 
 static uint32_t awake_build(gap_model* m, uint32_t pos) {
@@ -286,16 +205,6 @@ static void take_consumed_copies(gap_model* m, uint32_t pos, int32_t last_s, uin
 
 // ---------------------------------------------------------------------------
 // Awake and asleep values.
-
-// For each asleep entry, how many logged values had been waiting longer:
-// asleep_drop[i] = the number of epoch_log entries below asleep_last[i].
-static void asleep_drops_plain(gap_model* m) {
-    for (uint32_t i = 0; i < m->asleep; i++) {
-        uint32_t k = 0;
-        for (uint32_t l = 0; l < m->epoch_length; l++) k += m->epoch_log[l] < m->asleep_last[i];
-        m->asleep_drop[i] = k;
-    }
-}
 
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.

@@ -5,9 +5,9 @@
 //
 // This header is the model's contract: what a caller uses. The state's
 // layout and its invariants are in gap_model_state.h, the logic in
-// gap_model.cpp, the AVX2 kernels in gap_model_avx2.h, and what only the
-// tests, benchmarks and fuzzers use in gap_model_testing.h (the whole table
-// at a position among it).
+// gap_model.cpp, the kernels in gap_model_plain.h and gap_model_avx2.h,
+// and what only the tests, benchmarks and fuzzers use in
+// gap_model_testing.h (the whole table at a position among it).
 //
 // It owns the per-value state; the histogram buffer is the caller's and is
 // decremented in place. All results are exact integers.

@@ -57,8 +57,9 @@ constexpr uint32_t RECENT = 1u << 16;
 // the division rounds toward zero.
 constexpr uint32_t SMALL_TAILS = 1u << 24;
 
-// The model's ways of computing F from a count and a tail (gap_model.cpp
-// and gap_model_avx2.h say why each is exact, and where).
+// The model's ways of computing F from a count and a tail (scaled_quotient
+// below, gap_model_plain.h and gap_model_avx2.h say why each is exact, and
+// where).
 enum quotient_kernel {
     QUOTIENTS_PLAIN,
     QUOTIENTS_PLAIN_TRUNCATING,

@@ -187,6 +187,20 @@ TEST(DecodeRun, ReadPastTheEndAfterTheLastTargetHarmsNothing) {
     EXPECT_EQ(too_short.result.positions, 0u);
 }
 
+// A run longer than the codec takes is refused before a count, a byte or a
+// word is touched: the buffers here hold one entry each.
+TEST(DecodeRun, MoreThanTheMostPositionsIsRefusedUntouched) {
+    uint32_t count = 1, word = 0;
+    uint8_t byte = 0;
+    const uint32_t n = MAX_RUN_POSITIONS + 1;
+    decode_result d = decode_run(&count, n, &byte, 1, &byte, nullptr);
+    EXPECT_EQ(d.status, DECODE_BAD_HISTOGRAM);
+    EXPECT_EQ(d.positions, 0u);
+    EXPECT_EQ(decode_run_literal(&count, n, &byte, 1, &byte, nullptr).status, DECODE_BAD_HISTOGRAM);
+    EXPECT_EQ(encode_run(&byte, n, &count, &word, nullptr).status, ENCODE_TOO_LONG);
+    EXPECT_EQ(count, 1u);
+}
+
 // What the loops reported, each position with the context it came with.
 std::vector<std::pair<void*, uint32_t>> heard;
 
