@@ -234,7 +234,8 @@ Coded encode_quietly(const std::vector<uint8_t>& data) {
 // Each loop reports the position it is about to code at 0 and every
 // PROGRESS_INTERVAL positions after, with the context it was given, and at
 // no other position: the encoder, the fast decoder and the plain one alike,
-// the decoders also on a stream that ends early, up to where they stop.
+// the decoders also on streams that end the run early, up to and with the
+// position where it stops.
 TEST(Progress, ReportedEveryIntervalWithTheCallersContext) {
     int context_a = 0, context_b = 0;
     const run_progress to_a = {hear, &context_a}, to_b = {hear, &context_b};
@@ -264,6 +265,19 @@ TEST(Progress, ReportedEveryIntervalWithTheCallersContext) {
             EXPECT_EQ(heard, due);
             r = run(c.stream, &to_b);
             EXPECT_EQ(heard, due_up_to(&context_b, int64_t(n) - 1));
+            // Runs that stop at position 0 have reached it: one that finds
+            // the stream shorter than its start, and one on the ext
+            // registers, where a first word that is not 0 puts the run.
+            if (n == 0) continue;
+            r = run(std::vector<uint8_t>(c.stream.begin(), c.stream.begin() + 8), &to_a);
+            ASSERT_EQ(r.status, DECODE_STREAM_ENDS_EARLY);
+            EXPECT_EQ(heard, due_up_to(&context_a, 0));
+            std::vector<uint8_t> first_word_not_zero = c.stream;
+            first_word_not_zero[0] = 1;
+            r = run(first_word_not_zero, &to_a);
+            ASSERT_EQ(r.status, DECODE_TARGET_OUT_OF_RANGE);
+            ASSERT_EQ(r.positions, 0u);
+            EXPECT_EQ(heard, due_up_to(&context_a, 0));
             // Without its last two words the stream ends early, in the
             // last interval of a long run.
             if (c.stream.size() < 20) continue;
