@@ -25,10 +25,16 @@ inline const run_progress* progress_of(const run_progress* progress) {
     return progress && progress->report ? progress : nullptr;
 }
 
+// The call itself, kept out of the loops' code: a position that is due is
+// rare, and the call is made the same from wherever it is.
+__attribute__((noinline, cold)) inline void report_position(const run_progress* progress, uint32_t pos) {
+    progress->report(progress->context, pos);
+}
+
 // Reports pos when it is a multiple of the interval; progress as
 // progress_of gives it.
 inline void note_progress(const run_progress* progress, uint32_t pos) {
-    if (__builtin_expect((pos & (PROGRESS_INTERVAL - 1)) == 0, 0) && progress) progress->report(progress->context, pos);
+    if (__builtin_expect((pos & (PROGRESS_INTERVAL - 1)) == 0, 0) && progress) report_position(progress, pos);
 }
 
 #endif
