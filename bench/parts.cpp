@@ -46,8 +46,10 @@
 #include "codec/fixed_decoder.h"
 #include "codec/gap_model.h"
 #include "codec/gap_model_state.h"
+#include "codec/gap_model_testing.h"
 #include "codec/range_decoder.h"
 #include "programs/file_io.h"
+#include "programs/stream_files.h"
 
 // DIR/name read whole, through the programs' own file helpers (which print
 // what went wrong); the process ends if it cannot be.

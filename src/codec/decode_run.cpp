@@ -34,10 +34,11 @@ struct fixed_steps {
 // the result, when the run ends before n.
 template <class Steps>
 __attribute__((always_inline)) static inline bool decode_positions(gap_model& model, Steps& steps, uint32_t& pos,
-                                                                   uint32_t n, uint8_t* output, FILE* progress,
+                                                                   uint32_t n, uint8_t* output,
+                                                                   const run_progress* progress,
                                                                    decode_result* result) {
     for (; pos < n && steps.well_formed(); pos++) {
-        show_progress(progress, pos);
+        note_progress(progress, pos);
         double estimate = steps.estimate();
         uint32_t total = model_build(&model, pos);
         if (steps.overrun()) {
@@ -67,7 +68,8 @@ __attribute__((always_inline)) static inline bool decode_positions(gap_model& mo
 // formed, and on the ext decoder from the first position where it is not,
 // which only a damaged stream reaches.
 __attribute__((always_inline)) static inline decode_result decode_loop(gap_model& model, const range_decoder& started,
-                                                                       uint32_t n, uint8_t* output, FILE* progress) {
+                                                                       uint32_t n, uint8_t* output,
+                                                                       const run_progress* progress) {
     uint32_t pos = 0;
     decode_result result;
     // Copies whose addresses never leave this function: with the decoder's
@@ -89,20 +91,20 @@ __attribute__((always_inline)) static inline decode_result decode_loop(gap_model
 // in a register across it), and those stores and loads sit on the decoder's
 // chain from one position to the next.
 QZ_FLATTEN static decode_result decode_loop_plain(gap_model& model, const range_decoder& started, uint32_t n,
-                                                  uint8_t* output, FILE* progress) {
+                                                  uint8_t* output, const run_progress* progress) {
     return decode_loop(model, started, n, output, progress);
 }
 
 #if QZ_HAVE_AVX2
 QZ_AVX2 QZ_FLATTEN static decode_result decode_loop_avx2(gap_model& model, const range_decoder& started, uint32_t n,
-                                                         uint8_t* output, FILE* progress) {
+                                                         uint8_t* output, const run_progress* progress) {
     return decode_loop(model, started, n, output, progress);
 }
 #endif
 
 decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
-                         FILE* progress) {
-    if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
+                         const run_progress* progress) {
+    if (n > MAX_RUN_POSITIONS || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
 
     gap_model model;
     model_start(&model, gap_count, n);
@@ -115,10 +117,10 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
     decode_result result;
 #if QZ_HAVE_AVX2
     if (model.use_avx2)
-        result = decode_loop_avx2(model, started, n, output, progress);
+        result = decode_loop_avx2(model, started, n, output, progress_of(progress));
     else
 #endif
-        result = decode_loop_plain(model, started, n, output, progress);
+        result = decode_loop_plain(model, started, n, output, progress_of(progress));
     model_restore_rounding(&model, saved);
     return result;
 }

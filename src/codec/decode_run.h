@@ -5,14 +5,8 @@
 #define QZ_DECODE_RUN_H
 
 #include <cstdint>
-#include <cstdio>
 
-// File sizes are signed 32-bit byte counts, so a histogram holds at most
-// 2147483647 / 4 counts.
-constexpr uint32_t MAX_FILE_SIZE = 2147483647;
-constexpr uint32_t MAX_SYMBOL_TOTAL = MAX_FILE_SIZE / 4;
-// One progress text every this many positions, starting at position 0.
-constexpr uint32_t PROGRESS_INTERVAL = 4096;
+#include "run_progress.h"
 
 // The decoding loops are flattened: every call in them whose body the
 // compiler can see (all of them, with link-time optimisation) is inlined,
@@ -24,18 +18,9 @@ constexpr uint32_t PROGRESS_INTERVAL = 4096;
 #define QZ_FLATTEN
 #endif
 
-// The progress text for pos, once every PROGRESS_INTERVAL positions from 0,
-// flushed at once so that a terminal shows it while the run goes on.
-inline void show_progress(FILE* progress, uint32_t pos) {
-    if ((pos & (PROGRESS_INTERVAL - 1)) == 0 && progress) {
-        std::fprintf(progress, "\r%08X", unsigned(pos));
-        std::fflush(progress);
-    }
-}
-
 enum decode_status {
     DECODE_COMPLETE,             // all n positions decoded
-    DECODE_BAD_HISTOGRAM,        // the counts do not add up to n, or n is too large
+    DECODE_BAD_HISTOGRAM,        // the counts do not add up to n, or n > MAX_RUN_POSITIONS
     DECODE_TARGET_OUT_OF_RANGE,  // the stream does not belong to the histogram
     DECODE_STREAM_ENDS_EARLY,    // a target would depend on bytes past the stream's end
 };
@@ -51,11 +36,12 @@ struct decode_result {
 };
 
 // Decodes up to n positions into output (n bytes). gap_count holds the n
-// counts in host order and is consumed in place. When progress is not null,
-// "\r%08X" of the position goes to it, flushed, every PROGRESS_INTERVAL
-// positions. Never reads past stream[stream_size - 1] or writes past
-// output[n - 1], whatever the inputs hold.
+// counts in host order and is consumed in place. progress (may be null)
+// hears of every multiple of PROGRESS_INTERVAL that the run reaches, before
+// that position is decoded: where the run stops early, of those up to the
+// position it stopped at. Never reads past stream[stream_size - 1] or writes
+// past output[n - 1], whatever the inputs hold.
 decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
-                         FILE* progress);
+                         const run_progress* progress);
 
 #endif

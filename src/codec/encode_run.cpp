@@ -1,12 +1,12 @@
 #include "encode_run.h"
 
-#include "decode_run.h"
 #include "gap_model.h"
 #include "gap_model_state.h"
 #include "range_encoder.h"
 
-encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, FILE* progress) {
-    if (n > MAX_SYMBOL_TOTAL) return {ENCODE_TOO_LONG, 0, 0};
+encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                         const run_progress* progress) {
+    if (n > MAX_RUN_POSITIONS) return {ENCODE_TOO_LONG, 0, 0};
     // The model consumes the histogram as it goes; it is rebuilt at the end.
     histogram_of(data, n, gap_count);
     gap_model model;
@@ -18,8 +18,9 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
     // back as it was however the loop ends.
     unsigned saved = model_round_toward_zero(&model);
     encode_result stopped = {ENCODE_COMPLETE, n, 0};
+    const run_progress* shown = progress_of(progress);
     for (uint32_t pos = 0; pos < n; pos++) {
-        show_progress(progress, pos);
+        note_progress(shown, pos);
         uint32_t total = model_build(&model, pos);
         uint32_t s = data[pos], low, high;
         model_slice(&model, s, &low, &high);

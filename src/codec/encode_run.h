@@ -5,11 +5,12 @@
 #define QZ_ENCODE_RUN_H
 
 #include <cstdint>
-#include <cstdio>
+
+#include "run_progress.h"
 
 enum encode_status {
     ENCODE_COMPLETE,
-    ENCODE_TOO_LONG,        // more positions than a histogram file can count
+    ENCODE_TOO_LONG,        // more than MAX_RUN_POSITIONS positions
     ENCODE_ZERO_FREQUENCY,  // the model gives the byte at `position` no share at all
     ENCODE_NO_CODE_POINT,   // no code value decodes the positions so far (never seen)
 };
@@ -25,8 +26,11 @@ inline uint64_t encoded_words_capacity(uint32_t n) { return uint64_t(n) + 3; }
 
 // Encodes data[0 .. n-1]. gap_count (n entries) receives the histogram;
 // words (encoded_words_capacity(n) entries) receives the stream, in host
-// order. When progress is not null it gets the decoder's progress text.
-encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, FILE* progress);
+// order. progress (may be null) hears of every multiple of
+// PROGRESS_INTERVAL that the run reaches, before that position is coded, as
+// decode_run's does.
+encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                         const run_progress* progress);
 
 // Stores host-order words as little-endian bytes (4 per word).
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes);

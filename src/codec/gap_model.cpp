@@ -1,17 +1,17 @@
 // The fast model's logic: the split into awake and asleep values, the
-// build, the search and the update, in plain kernels that the compiler puts
-// in SSE2 or NEON lanes; gap_model_avx2.h has their AVX2 versions and
-// gap_model_state.h the invariants each step keeps.
+// build, the search and the update, on kernels in a plain version that the
+// compiler puts in SSE2 or NEON lanes (gap_model_plain.h) and an AVX2 one
+// (gap_model_avx2.h); gap_model_state.h has the invariants each step keeps.
 #include "gap_model.h"
 
 #include <cassert>
 #include <cfloat>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "common/cpu_features.h"
 #include "gap_model_avx2.h"
+#include "gap_model_plain.h"
 #include "gap_model_state.h"
 #include "gap_model_testing.h"
 
@@ -42,34 +42,9 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->awake_last[SPARE_ENTRY] = UINT32_MAX;  // no position
 }
 
-// floor(count * FREQ_SCALE / tail), or 0 when count is 0. Requires
-// count <= tail. The product has at most 51 bits and the tail at most 29, so
-// both are exact doubles, and the truncated double quotient is the floor
-// under any rounding: an integer k at or under the exact quotient x is
-// representable, so rounding never goes below it; and when x is not an
-// integer, k + 1 - x is at least 1 / tail > 2^-29, while x <= 2^22 puts one
-// unit in the last place of x at 2^-31 or less, so rounding never reaches
-// k + 1. A tail of 0 comes only with a count of 0 (the vector kernels divide
-// it as 1). On x86-64 this is SSE2 arithmetic, which the x87 control word
-// that the decoder sets does not reach.
-static uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
-    if (count == 0) return 0;
-    return uint32_t(double(count) * double(FREQ_SCALE) / double(tail));
-}
-
 // Single precision is evaluated as itself, not wider, so that a division
 // in float is one rounding.
 constexpr bool FLOAT_IS_SINGLE = FLT_EVAL_METHOD == 0;
-
-// scaled_quotient in single precision, for count and tail below 2^24 and a
-// division that rounds toward zero (the decoding loop's, where the model
-// has found that it does; see model_round_toward_zero): both operands and
-// count * 2^22 are exact, the quotient is the largest float at or under
-// the exact one, and floor(x) <= 2^22 is one of those, so the truncation
-// is the floor. A count of 0 gives 0 for any tail that is not 0.
-static inline uint32_t truncating_quotient(uint32_t count, int32_t tail) {
-    return uint32_t(int32_t(float(int32_t(count)) * float(FREQ_SCALE) / float(tail)));
-}
 
 // Whether a single-precision division rounds toward zero now: 1 / 3 lies
 // below the nearest float (0x3EAAAAAB), so toward zero it gives the one
@@ -84,65 +59,9 @@ static bool divisions_truncate() {
     return bits == 0x3EAAAAAAu;
 }
 
-static uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
-    return m->seen < SYMBOL_COUNT ? m->gap_count[pos] : 0;
-}
-
 // ---------------------------------------------------------------------------
 // Kernels over the awake entries 0 .. round_up8(awake)-1, each a whole step
-// of a position, in a plain version and an AVX2 one.
-
-// The frequencies at pos, from the copies of the counts there, and for
-// each group of eight entries the sum of those before it; the bases after
-// the last group, up to a multiple of eight groups, are the total. Returns
-// the total. On the way each tail is brought up to pos (the consumption
-// still pending taken off) and left one step behind for the next build (its
-// count taken off).
-//
-// The quotients are those of scaled_quotient, without its test for a count
-// of 0 (0 divided by any tail that is not 0 is 0, and a tail of 0 is
-// divided as 1; the padding's count is 0 whatever its tail holds), so that
-// the compiler can put them in vector lanes with the baseline instruction
-// set; with TRUNCATING (the divisions round toward zero, every tail below
-// 2^24) in single precision, four lanes an SSE2 or NEON operation instead
-// of two. Tails are below 2^30 and positions below 2^29, so the signed
-// conversions and comparisons are exact.
-template <bool TRUNCATING>
-static uint32_t awake_build_plain(gap_model* m) {
-    uint32_t n = round_up8(m->awake);
-    const uint32_t* count = m->awake_next;
-    const uint32_t* last = m->awake_last;
-    uint32_t* tail = m->awake_tail;
-    uint32_t* freq = m->awake_freq;
-    int32_t pending = m->pending_last;
-    for (uint32_t j = 0; j < n; j++) {
-        uint32_t now = tail[j] - (int32_t(last[j]) > pending);
-        int32_t t = int32_t(now) + (now == 0);
-        freq[j] = TRUNCATING ? truncating_quotient(count[j], t)
-                             : uint32_t(int32_t(double(int32_t(count[j])) * double(FREQ_SCALE) / double(t)));
-        tail[j] = now - count[j];
-    }
-    m->pending_last = INT32_MAX;
-    uint32_t sum = 0;
-    for (uint32_t v = 0; v < n / 8; v++) {
-        m->awake_base[v] = sum;
-        for (uint32_t i = 0; i < 8; i++) sum += freq[8 * v + i];
-    }
-    for (uint32_t v = n / 8; v % 8; v++) m->awake_base[v] = sum;
-    return sum;
-}
-
-// The entry whose slice holds the target, and that slice. Requires
-// target < total.
-static uint32_t awake_find_plain(const gap_model* m, uint32_t target, uint32_t* low, uint32_t* high) {
-    uint32_t groups = round_up8(m->awake) / 8, v = 0;
-    while (v + 1 < groups && m->awake_base[v + 1] <= target) v++;
-    uint32_t j = 8 * v, edge = m->awake_base[v];
-    while (edge + m->awake_freq[j] <= target) edge += m->awake_freq[j++];
-    *low = edge;
-    *high = edge + m->awake_freq[j];
-    return j;
-}
+// of a position: the plain version (gap_model_plain.h) or the AVX2 one.
 
 // The copies of the counts the awake entries reach at q, one of the
 // positions they serve, as an array indexed by copy_slot; those for q + 1
@@ -167,26 +86,6 @@ static void fill_ahead(gap_model* m, uint32_t q0) {
             m->awake_ahead[ahead_slot(j) + 8 * i] = real ? m->gap_count[q - m->awake_last[j] - 1] : 0;
         }
     }
-}
-
-// The plain path's copies for serving pos + 1, one an entry: the count at
-// gap + 1 for each real entry (gap + 1 <= pos < N); the padding keeps its 0.
-static void gather_next_plain(gap_model* m, uint32_t pos) {
-    const uint32_t* counts = m->gap_count;
-    for (uint32_t j = 0; j < m->awake; j++) m->awake_next[j] = counts[pos - m->awake_last[j]];
-}
-
-// Entries whose upper edge is at most the target lie wholly below it.
-static uint32_t count_at_most_plain(const uint32_t* v, uint32_t n, uint32_t target) {
-    uint32_t k = 0;
-    for (uint32_t j = 0; j < n; j++) k += v[j] <= target;
-    return k;
-}
-
-static bool any_count_plain(const uint32_t* counts, uint32_t n) {
-    uint32_t any = 0;
-    for (uint32_t k = 0; k < n; k++) any |= counts[k];
-    return any != 0;
 }
 
 static uint32_t awake_build(gap_model* m, uint32_t pos) {
@@ -306,41 +205,6 @@ static void take_consumed_copies(gap_model* m, uint32_t pos, int32_t last_s, uin
 
 // ---------------------------------------------------------------------------
 // Awake and asleep values.
-
-// How many values decoded in this epoch had been waiting longer than a value
-// whose latest position is last: each of them consumed a position beyond
-// that value's gap.
-static uint32_t logged_below(const gap_model* m, uint32_t last) {
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
-    return k;
-}
-
-static uint32_t seen_last_of(const gap_model* m, uint32_t k) {
-    uint32_t j = m->awake_of[m->seen_value[k]];
-    return j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
-}
-
-// An awake entry's tail between positions, with the consumption still
-// pending taken off.
-static uint32_t awake_tail_of(const gap_model* m, uint32_t j) {
-    return m->awake_tail[j] - (int32_t(m->awake_last[j]) > m->pending_last);
-}
-
-static uint32_t seen_tail_of(const gap_model* m, uint32_t k) {
-    uint32_t j = m->awake_of[m->seen_value[k]];
-    return j == NO_ENTRY ? m->seen_tail[k] - logged_below(m, m->seen_last[k]) : awake_tail_of(m, j);
-}
-
-// For each asleep entry, how many logged values had been waiting longer:
-// asleep_drop[i] = the number of epoch_log entries below asleep_last[i].
-static void asleep_drops_plain(gap_model* m) {
-    for (uint32_t i = 0; i < m->asleep; i++) {
-        uint32_t k = 0;
-        for (uint32_t l = 0; l < m->epoch_length; l++) k += m->epoch_log[l] < m->asleep_last[i];
-        m->asleep_drop[i] = k;
-    }
-}
 
 // Brings the seen entries up to date: awake state written back, the epoch's
 // decrements applied to the asleep tails, the log emptied.
@@ -484,29 +348,7 @@ static void add_seen(gap_model* m, uint32_t pos, uint32_t s) {
 }
 
 // ---------------------------------------------------------------------------
-
-void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq) {
-    uint32_t sum = 0;
-    uint32_t unseen_freq = scaled_quotient(unseen_count_at(m, pos), m->unseen_tail);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        cum_freq[c] = sum;
-        uint32_t k = m->index_of[c];
-        if (k == NO_ENTRY) {
-            sum += unseen_freq;
-            continue;
-        }
-        uint32_t count = m->gap_count[pos - seen_last_of(m, k) - 1];
-        sum += scaled_quotient(count, seen_tail_of(m, k));
-    }
-    cum_freq[SYMBOL_COUNT] = sum;
-}
-
-uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target) {
-    assert(target < cum_freq[SYMBOL_COUNT]);
-    uint32_t s = 0;
-    for (uint32_t c = 1; c <= SYMBOL_COUNT; c++) s += cum_freq[c] <= target;
-    return s;
-}
+// The steps of a position.
 
 // The update, after model_build(pos). The awake entries other than s need
 // nothing done: their gaps follow from their latest positions, their counts
@@ -556,11 +398,6 @@ static void advance(gap_model* m, uint32_t pos, uint32_t s) {
     uint32_t* mine = copies_at(m, pos + 1) + copy_slot(m->use_avx2, j_s);
     uint32_t step = copy_step(m);
     for (uint32_t q = pos + 1; q < served_end; q++, mine += step) *mine = counts[q - pos - 1];
-}
-
-void model_update(gap_model* m, uint32_t pos, uint32_t s) {
-    if (m->built_pos != pos) model_build(m, pos);
-    advance(m, pos, s);
 }
 
 unsigned model_round_toward_zero(gap_model* m) {
@@ -646,194 +483,6 @@ void model_advance(gap_model* m, uint32_t pos, uint32_t s) {
     assert(m->built_pos == pos);
     advance(m, pos, s);
 }
-
-int32_t model_last_pos(const gap_model* m, uint32_t c) {
-    uint32_t k = m->index_of[c];
-    return k == NO_ENTRY ? -1 : int32_t(seen_last_of(m, k));
-}
-
-uint32_t model_tail(const gap_model* m, uint32_t c) {
-    uint32_t k = m->index_of[c];
-    return k == NO_ENTRY ? m->unseen_tail : seen_tail_of(m, k);
-}
-
-uint32_t model_positions_left(const gap_model* m) { return m->positions_left; }
-
-bool model_uses_avx2(const gap_model* m) { return m->use_avx2; }
-
-void model_use_plain_kernels(gap_model* m) {
-    assert(m->built_pos == UINT32_MAX && m->epoch_end == 0);  // right after model_start
-    m->use_avx2 = false;
-}
-
-#ifndef NDEBUG
-
-#include <algorithm>
-#include <cstdarg>
-
-// Writes the difference found into the report and returns false.
-static bool check_failed(char* report, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(report, size, format, args);
-    va_end(args);
-    return false;
-}
-
-static uint32_t exact_frequency(uint64_t count, uint64_t tail) {
-    return count == 0 ? 0 : uint32_t(count * FREQ_SCALE / tail);
-}
-
-bool model_check(const gap_model* m, uint32_t pos, char* report, size_t size) {
-    const uint32_t n = m->symbol_total;
-    const uint32_t* C = m->gap_count;
-    const bool built = m->built_pos == pos;
-    if (pos >= n) return check_failed(report, size, "position %u is past the end (N = %u)", pos, n);
-    if (m->positions_left != n - pos)
-        return check_failed(report, size, "positions_left %u, not N - pos = %u", m->positions_left, n - pos);
-
-    // Every value's latest position and gap, from the entries that hold it.
-    int64_t last[SYMBOL_COUNT];
-    uint32_t gap[SYMBOL_COUNT];
-    uint32_t seen_values = 0;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        uint32_t k = m->index_of[c];
-        if (k == NO_ENTRY) {
-            last[c] = -1;
-        } else {
-            if (k >= m->seen || m->seen_value[k] != c)
-                return check_failed(report, size, "index_of[%u] = %u does not name its seen entry", c, k);
-            seen_values++;
-            uint32_t j = m->awake_of[c];
-            last[c] = j == NO_ENTRY ? m->seen_last[k] : m->awake_last[j];
-            if (last[c] >= int64_t(pos))
-                return check_failed(report, size, "value %u last seen at %lld, not before %u", c, (long long)last[c],
-                                    pos);
-        }
-        gap[c] = uint32_t(int64_t(pos) - last[c] - 1);
-    }
-    if (seen_values != m->seen) return check_failed(report, size, "%u values seen, %u entries", seen_values, m->seen);
-    for (uint32_t k = 1; k < m->seen; k++)
-        if (m->seen_value[k - 1] >= m->seen_value[k])
-            return check_failed(report, size, "seen entries %u and %u out of value order", k - 1, k);
-
-    // T(g) = (N - pos) - (C(0) + ... + C(g - 1)) for each gap in play, in
-    // one pass up to the largest.
-    uint32_t order[SYMBOL_COUNT];
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) order[c] = c;
-    std::sort(order, order + SYMBOL_COUNT, [&](uint32_t a, uint32_t b) { return gap[a] < gap[b]; });
-    uint64_t tail[SYMBOL_COUNT], below = 0;
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < SYMBOL_COUNT; i++) {
-        uint32_t c = order[i];
-        for (; k < gap[c]; k++) below += C[k];
-        tail[c] = uint64_t(n - pos) - below;
-    }
-
-    // The awake entries: in value order, each naming its seen entry, its
-    // tail one step behind (or, once built, with its count taken off), its
-    // copies of the counts current, and once built its frequency exact.
-    uint32_t awake_values = 0;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) awake_values += m->awake_of[c] != NO_ENTRY;
-    if (awake_values != m->awake)
-        return check_failed(report, size, "%u values awake, %u entries", awake_values, m->awake);
-    if (built && m->pending_last != INT32_MAX)
-        return check_failed(report, size, "built, yet a consumption is pending (%d)", m->pending_last);
-    for (uint32_t j = 0; j < m->awake; j++) {
-        uint32_t c = m->awake_value[j];
-        if (m->awake_of[c] != j || m->seen_value[m->awake_seen[j]] != c)
-            return check_failed(report, size, "awake entry %u does not name value %u both ways", j, c);
-        if (j > 0 && m->awake_value[j - 1] >= c)
-            return check_failed(report, size, "awake entries %u and %u out of value order", j - 1, j);
-        uint64_t kept = built ? uint64_t(m->awake_tail[j]) + C[gap[c]]
-                              : uint64_t(m->awake_tail[j] - (int32_t(m->awake_last[j]) > m->pending_last));
-        if (kept != tail[c])
-            return check_failed(report, size, "awake value %u (gap %u): tail %llu, not T = %llu", c, gap[c],
-                                (unsigned long long)kept, (unsigned long long)tail[c]);
-    }
-    // The copies exist once the first split has run, for the positions from
-    // pos on that they serve.
-    if (m->count_pos != UINT32_MAX && m->awake != 0) {
-        uint32_t served = m->use_avx2 ? AHEAD : 1;
-        if (pos < m->count_pos || pos - m->count_pos >= served)
-            return check_failed(report, size, "copies serve %u .. %u, not %u", m->count_pos, m->count_pos + served - 1,
-                                pos);
-        for (uint32_t q = pos; q < m->count_pos + served && q < n; q++) {
-            for (uint32_t j = 0; j < round_up8(m->awake); j++) {
-                uint32_t copy = m->use_avx2 ? m->awake_ahead[8 * (q - m->count_pos) + ahead_slot(j)] : m->awake_next[j];
-                uint32_t want = j < m->awake ? C[q - m->awake_last[j] - 1] : 0;
-                if (copy != want)
-                    return check_failed(report, size, "entry %u's copy for position %u is %u, not %u", j, q, copy,
-                                        want);
-            }
-        }
-    }
-
-    // The asleep entries: every seen value not awake, with its window of
-    // zero counts to the epoch's end and its tail short by the logged
-    // consumptions beyond its gap. Between a first occurrence and the next
-    // split no entry is awake or asleep.
-    bool resplit_due = m->awake == 0 && m->asleep == 0 && m->epoch_end <= pos;
-    if (!resplit_due && m->awake + m->asleep != m->seen)
-        return check_failed(report, size, "%u awake and %u asleep of %u seen", m->awake, m->asleep, m->seen);
-    if (m->epoch_length > EPOCH || (m->asleep != 0 && m->epoch_end > pos + EPOCH))
-        return check_failed(report, size, "epoch of %u logged, ending at %u", m->epoch_length, m->epoch_end);
-    for (uint32_t i = 0; i < m->asleep; i++) {
-        uint32_t ks = m->asleep_seen[i], c = m->seen_value[ks];
-        if (ks >= m->seen || m->awake_of[c] != NO_ENTRY || m->asleep_last[i] != int32_t(m->seen_last[ks]))
-            return check_failed(report, size, "asleep entry %u does not name an asleep value", i);
-        for (uint32_t q = pos; q < m->epoch_end; q++)
-            if (q - m->seen_last[ks] - 1 < n && C[q - m->seen_last[ks] - 1] != 0)
-                return check_failed(report, size, "asleep value %u has a count at position %u", c, q);
-    }
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        uint32_t ks = m->index_of[c];
-        uint64_t kept;
-        if (ks == NO_ENTRY) {
-            if (m->seen == SYMBOL_COUNT) continue;
-            kept = m->unseen_tail;
-        } else if (m->awake_of[c] == NO_ENTRY) {
-            kept = uint32_t(m->seen_tail[ks] - logged_below(m, m->seen_last[ks]));
-        } else {
-            continue;
-        }
-        if (kept != tail[c])
-            return check_failed(report, size, "value %u (gap %u, %s): tail %llu, not T = %llu", c, gap[c],
-                                ks == NO_ENTRY ? "unseen" : "asleep", (unsigned long long)kept,
-                                (unsigned long long)tail[c]);
-    }
-    if (!built) return true;
-
-    // Once built: every frequency, the groups' bases and the total.
-    uint64_t total = 0, awake_sum = 0;
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) total += exact_frequency(C[gap[c]], tail[c]);
-    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
-        if (m->index_of[c] != NO_ENTRY) continue;
-        uint32_t want = exact_frequency(C[pos], tail[c]);
-        if (m->unseen_freq != want)
-            return check_failed(report, size, "unseen frequency %u, not %u", m->unseen_freq, want);
-        break;
-    }
-    for (uint32_t j = 0; j < round_up8(m->awake); j++) {
-        uint32_t want = j < m->awake ? exact_frequency(C[gap[m->awake_value[j]]], tail[m->awake_value[j]]) : 0;
-        if (m->awake_freq[j] != want)
-            return check_failed(report, size, "awake entry %u: frequency %u, not %u", j, m->awake_freq[j], want);
-        if (j % 8 == 0 && m->awake_base[j / 8] != awake_sum)
-            return check_failed(report, size, "group %u's base %u, not %llu", j / 8, m->awake_base[j / 8],
-                                (unsigned long long)awake_sum);
-        awake_sum += want;
-    }
-    for (uint32_t v = round_up8(m->awake) / 8; v < round_up8(round_up8(m->awake) / 8); v++)
-        if (m->awake_base[v] != awake_sum)
-            return check_failed(report, size, "base %u past the groups is %u, not the total %llu", v, m->awake_base[v],
-                                (unsigned long long)awake_sum);
-    if (m->total != total) return check_failed(report, size, "total %u, not %llu", m->total, (unsigned long long)total);
-    if (m->full_table != (m->unseen_freq != 0))
-        return check_failed(report, size, "full table %d with unseen frequency %u", m->full_table, m->unseen_freq);
-    return true;
-}
-
-#endif
 
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count) {
     int64_t last[SYMBOL_COUNT];

@@ -5,8 +5,9 @@
 //
 // This header is the model's contract: what a caller uses. The state's
 // layout and its invariants are in gap_model_state.h, the logic in
-// gap_model.cpp, the AVX2 kernels in gap_model_avx2.h, and what only the
-// tests use in gap_model_testing.h.
+// gap_model.cpp, the kernels in gap_model_plain.h and gap_model_avx2.h,
+// and what only the tests, benchmarks and fuzzers use in
+// gap_model_testing.h (the whole table at a position among it).
 //
 // It owns the per-value state; the histogram buffer is the caller's and is
 // decremented in place. All results are exact integers.
@@ -25,12 +26,15 @@
 constexpr uint32_t FREQ_SCALE = 4194304;
 constexpr uint32_t SYMBOL_COUNT = 256;
 constexpr uint32_t CUM_FREQ_SIZE = SYMBOL_COUNT + 1;
+// The most positions a run can have (N): the model's kernels hold positions
+// below 2^29 and tails below 2^30 in signed 32-bit lanes.
+constexpr uint32_t MAX_RUN_POSITIONS = (uint32_t(1) << 29) - 1;
 
 // One run's state (gap_model_state.h); callers in the core hold it by value.
 struct gap_model;
 
 // True when the n counts add up to n (summed in 64 bits). This is the guard
-// that keeps every division of build_cum_freq defined: with it, and a valid
+// that keeps every division of the model defined: with it, and a valid
 // target at every position, tail >= count >= 1 wherever a count is nonzero.
 bool histogram_is_valid(const uint32_t* gap_count, uint32_t n);
 
@@ -43,28 +47,15 @@ void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count);
 
 void model_start(gap_model* m, uint32_t* gap_count, uint32_t n);
 
-// Fills cum_freq[0..256] for pos; cum_freq[256] is the total, at most 2^30.
-// Value c's frequency is floor(count * FREQ_SCALE / tail) for the count and
-// tail of its current gap, or 0 when the count is 0. Called between
-// positions (not between model_build and model_advance).
-void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq);
-
-// The value s with cum_freq[s] <= target < cum_freq[s+1]: the number of
-// entries cum_freq[1..256] that are at most target. Requires
-// target < cum_freq[256].
-uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target);
-
-// Accounts for value s decoded at pos. s must have had a nonzero frequency.
-void model_update(gap_model* m, uint32_t pos, uint32_t s);
-
-// The decoder's path through one position, in this order:
+// The coding loops' path through one position, in this order:
 //   total = model_build(m, pos);
 //   model_ahead(m, pos);                      (optional)
 //   s = model_find(m, target, &low, &high);   (or model_slice for a known s)
 //   model_advance(m, pos, s);
-// with the same results as build_cum_freq, find_symbol (low = cum_freq[s],
-// high = cum_freq[s+1]) and model_update, but without the 257-entry table.
-// model_build again for the same pos returns the same total.
+// Value c's frequency at pos is floor(count * FREQ_SCALE / tail) for the
+// count and tail of its current gap, or 0 when the count is 0; total is the
+// sum of the 256, at most 2^30, and low and high are the edges of s's slice
+// in value order. model_build again for the same pos returns the same total.
 uint32_t model_build(gap_model* m, uint32_t pos);
 // The part of the update that does not need s (gathering the counts that
 // the values reach next), so that it runs while the decoder's arithmetic

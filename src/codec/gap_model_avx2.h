@@ -3,7 +3,7 @@
 // gap_model.cpp alone, so that the decoding loop built for AVX2 inlines
 // them; every function here runs only where cpu_has_avx2() said so.
 //
-// Each kernel computes exactly what its plain version in gap_model.cpp
+// Each kernel computes exactly what its plain version in gap_model_plain.h
 // does, on the same layout (gap_model_state.h). The trap: their quotients
 // come from single-precision divisions whose rounding is the thread's
 // (SSE's, which the x87 control word does not reach), and which of the

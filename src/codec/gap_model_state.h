@@ -57,8 +57,9 @@ constexpr uint32_t RECENT = 1u << 16;
 // the division rounds toward zero.
 constexpr uint32_t SMALL_TAILS = 1u << 24;
 
-// The model's ways of computing F from a count and a tail (gap_model.cpp
-// and gap_model_avx2.h say why each is exact, and where).
+// The model's ways of computing F from a count and a tail (scaled_quotient
+// below, gap_model_plain.h and gap_model_avx2.h say why each is exact, and
+// where).
 enum quotient_kernel {
     QUOTIENTS_PLAIN,
     QUOTIENTS_PLAIN_TRUNCATING,
@@ -178,5 +179,44 @@ struct gap_model {
     alignas(32) uint32_t awake_base[SYMBOL_COUNT / 8];
     alignas(32) uint32_t cum_freq[CUM_FREQ_SIZE + 7];
 };
+
+// ---------------------------------------------------------------------------
+// Values the state gives through its invariants, for the model's logic and
+// for the tests' views of it (gap_model_testing.cpp, model_check.cpp).
+
+// floor(count * FREQ_SCALE / tail), or 0 when count is 0. Requires
+// count <= tail. The product has at most 51 bits and the tail at most 29, so
+// both are exact doubles, and the truncated double quotient is the floor
+// under any rounding: an integer k at or under the exact quotient x is
+// representable, so rounding never goes below it; and when x is not an
+// integer, k + 1 - x is at least 1 / tail > 2^-29, while x <= 2^22 puts one
+// unit in the last place of x at 2^-31 or less, so rounding never reaches
+// k + 1. A tail of 0 comes only with a count of 0 (the vector kernels divide
+// it as 1). On x86-64 this is SSE2 arithmetic, which the x87 control word
+// that the decoder sets does not reach.
+inline uint32_t scaled_quotient(uint32_t count, uint32_t tail) {
+    if (count == 0) return 0;
+    return uint32_t(double(count) * double(FREQ_SCALE) / double(tail));
+}
+
+// C(pos) while a value is unseen, else 0.
+inline uint32_t unseen_count_at(const gap_model* m, uint32_t pos) {
+    return m->seen < SYMBOL_COUNT ? m->gap_count[pos] : 0;
+}
+
+// How many values decoded in this epoch had been waiting longer than a value
+// whose latest position is last: each of them consumed a position beyond
+// that value's gap.
+inline uint32_t logged_below(const gap_model* m, uint32_t last) {
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < m->epoch_length; i++) k += m->epoch_log[i] < int32_t(last);
+    return k;
+}
+
+// An awake entry's tail between positions, with the consumption still
+// pending taken off.
+inline uint32_t awake_tail_of(const gap_model* m, uint32_t j) {
+    return m->awake_tail[j] - (int32_t(m->awake_last[j]) > m->pending_last);
+}
 
 #endif

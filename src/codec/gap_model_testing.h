@@ -1,7 +1,9 @@
-// What the tests use of the model beyond its contract: the value state as
-// the plain model keeps it, the quotient kernels one by one, the choice of
-// kernels, and model_check, which recomputes the fast state from the
-// histogram. Nothing in the programs calls these.
+// What the tests, benchmarks and fuzzers use of the model beyond its
+// contract: the whole table at a position, the value state as the plain
+// model keeps it, the quotient kernels one by one, the choice of kernels,
+// and model_check, which recomputes the fast state from the histogram.
+// Nothing in the programs or the compressor's layers calls these; they are
+// in gap_model_testing.cpp and model_check.cpp, apart from the kernels.
 #ifndef QZ_GAP_MODEL_TESTING_H
 #define QZ_GAP_MODEL_TESTING_H
 
@@ -9,6 +11,21 @@
 #include <cstdint>
 
 #include "gap_model_state.h"
+
+// Fills cum_freq[0..256] for pos, cum_freq[c] being the sum of the
+// frequencies of the values below c (gap_model.h) and cum_freq[256] the
+// total. Called between positions (not between model_build and
+// model_advance).
+void build_cum_freq(const gap_model* m, uint32_t pos, uint32_t* cum_freq);
+
+// The value s with cum_freq[s] <= target < cum_freq[s+1]: the number of
+// entries cum_freq[1..256] that are at most target. Requires
+// target < cum_freq[256].
+uint32_t find_symbol(const uint32_t* cum_freq, uint32_t target);
+
+// Accounts for value s decoded at pos, built or not. s must have had a
+// nonzero frequency.
+void model_update(gap_model* m, uint32_t pos, uint32_t s);
 
 // A value's state as the plain model keeps it: its latest position (-1
 // before it first occurs) and its tail, T(G(latest position)).

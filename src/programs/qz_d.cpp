@@ -14,6 +14,7 @@
 
 #include "codec/decode_run.h"
 #include "file_io.h"
+#include "stream_files.h"
 #ifdef QZ_D_LITERAL
 #include "reference/decode_run_literal.h"
 #endif
@@ -63,10 +64,11 @@ static bool run() {
     output = static_cast<uint8_t*>(allocate(OUTPUT_NAME, n));
     if (!output) return false;
 
+    const run_progress progress = {print_position, stdout};
 #ifdef QZ_D_LITERAL
-    decode_result result = decode_run_literal(gap_count, n, stream, stream_size, output, stdout);
+    decode_result result = decode_run_literal(gap_count, n, stream, stream_size, output, &progress);
 #else
-    decode_result result = decode_run(gap_count, n, stream, stream_size, output, stdout);
+    decode_result result = decode_run(gap_count, n, stream, stream_size, output, &progress);
 #endif
 
     bool ok = true;

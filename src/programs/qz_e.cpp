@@ -15,6 +15,7 @@
 #include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "file_io.h"
+#include "stream_files.h"
 #include "temp_file.h"
 
 #ifndef QZ_VERSION
@@ -38,7 +39,7 @@ static const char* const USAGE =
 
 // The histogram file holds 4 bytes per input byte and must stay within a
 // signed 32-bit byte count, as must the stream of up to 4 * (N + 3) bytes.
-constexpr uint32_t MAX_INPUT_SIZE = MAX_SYMBOL_TOTAL;
+constexpr uint32_t MAX_INPUT_SIZE = MAX_FILE_SIZE / 4;
 
 // The buffers live until the process ends, reachable to leak checkers on
 // every path out.
@@ -63,7 +64,8 @@ static bool encode_file(const char* input_name) {
     check = static_cast<uint8_t*>(allocate(input_name, n));
     if (!gap_count || !words || !check) return false;
 
-    encode_result er = encode_run(data, n, gap_count, words, stdout);
+    const run_progress progress = {print_position, stdout};
+    encode_result er = encode_run(data, n, gap_count, words, &progress);
     char reason[160];
     if (er.status == ENCODE_ZERO_FREQUENCY) {
         std::snprintf(reason, sizeof reason,

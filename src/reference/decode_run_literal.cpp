@@ -9,8 +9,8 @@
 #include "gap_model_literal.h"
 
 decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                                 uint8_t* output, FILE* progress) {
-    if (n > MAX_SYMBOL_TOTAL || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
+                                 uint8_t* output, const run_progress* progress) {
+    if (n > MAX_RUN_POSITIONS || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
 
     literal_model model;
     literal_model_start(&model, gap_count, n);
@@ -18,8 +18,9 @@ decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t*
     decoder_start(&decoder, stream, stream_size);
 
     uint32_t cum_freq[CUM_FREQ_SIZE];
+    const run_progress* shown = progress_of(progress);
     for (uint32_t pos = 0; pos < n; pos++) {
-        show_progress(progress, pos);
+        note_progress(shown, pos);
         literal_build_cum_freq(&model, pos, cum_freq);
         if (decoder.overrun) return {DECODE_STREAM_ENDS_EARLY, pos, decoder.word_offset};
         uint32_t total = cum_freq[SYMBOL_COUNT];

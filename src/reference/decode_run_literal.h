@@ -9,6 +9,6 @@
 
 // decode_run's contract and results, result for result.
 decode_result decode_run_literal(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size,
-                                 uint8_t* output, FILE* progress);
+                                 uint8_t* output, const run_progress* progress);
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cassert>
 
+#include "transform/bwt_testing.h"
+
 uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work) {
     assert(n <= BWT_MAX_BLOCK);
     // The library would allocate a suffix array of its own for a null work

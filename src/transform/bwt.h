@@ -43,16 +43,16 @@ inline uint32_t bwt_inverse_work_entries(uint32_t n) { return n; }
 // work holds bwt_forward_work_entries(n) entries and may be null when n is 0.
 uint32_t bwt_forward(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work);
 
-// Writes the block whose transform is bwt[0..n-1] with this primary index
-// to out[0..n-1] (out may be bwt), by one walk from its last byte. n <= BWT_MAX_BLOCK; work holds
-// bwt_inverse_work_entries(n) entries (null when n is 0). False, with
-// nothing written, when the primary index is out of range. The index and
-// the bytes come from a file: for any bytes and any index in range the call
-// reads and writes inside its buffers and takes n steps, and wrong input
-// gives wrong bytes, not a fault.
-bool bwt_inverse(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work);
+// The inverses below write the block whose transform is bwt[0..n-1] with
+// this primary index to out[0..n-1] (out may be bwt). n <= BWT_MAX_BLOCK;
+// work holds bwt_inverse_work_entries(n) entries (null when n is 0). False,
+// with nothing written, when the primary index is out of range. The index
+// and the bytes come from a file: for any bytes and any index in range a
+// call reads and writes inside its buffers and takes n steps, and wrong
+// input gives wrong bytes, not a fault. (bwt_testing.h has the inverse by
+// one walk alone, from the block's last byte.)
 
-// Walks at once from known starting points. The one walk above waits a
+// Walks at once from known starting points. One walk waits a
 // memory latency a byte once its table outgrows the cache; from
 // BWT_WALKS_FROM bytes on the file stores, for each block, where in the
 // table the walk stands at the ends of the first BWT_WALKS - 1 of its
@@ -68,12 +68,13 @@ inline uint32_t bwt_anchor_count(uint32_t n) { return bwt_walk_count(n) - 1; }
 // The block's anchors, anchors[w] for w < bwt_anchor_count(n): the table
 // index (below n) at which the walk that goes from the block's last byte
 // to its first stands when it writes byte floor((w + 1) n / BWT_WALKS) - 1.
-// Writes the block to out as bwt_inverse does; work holds n entries. False,
-// with nothing written, when the primary index is out of range.
+// Inverts by one walk from the block's last byte, noting them on the way;
+// work holds n entries. False, with nothing written, when the primary index
+// is out of range.
 bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
                                  uint32_t* anchors);
 
-// bwt_inverse by BWT_WALKS walks from the anchors (as
+// Inverts by BWT_WALKS walks from the anchors (as
 // bwt_inverse_finding_anchors gives them); work holds n entries. False,
 // with nothing written, when the primary index or an anchor is out of
 // range; wrong anchors in range give wrong bytes, never a fault. Blocks

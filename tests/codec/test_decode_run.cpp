@@ -1,15 +1,21 @@
 // Guards the in-memory decoding loop: the complete 37-position run step by
-// step, and how the loop ends on inputs that do not belong together.
+// step, how the loop ends on inputs that do not belong together, and the
+// progress reports of the coding loops.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "codec/decode_run.h"
+#include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "codec/gap_model_state.h"
+#include "codec/gap_model_testing.h"
 #include "codec/range_decoder.h"
 #include "common/cpu_features.h"
+#include "corpus.h"
 #include "fixtures.h"
+#include "reference/decode_run_literal.h"
 
 namespace {
 
@@ -179,6 +185,133 @@ TEST(DecodeRun, ReadPastTheEndAfterTheLastTargetHarmsNothing) {
     Decoded too_short = decode(counts, std::vector<uint8_t>(full.begin(), full.begin() + 11));
     EXPECT_EQ(too_short.result.status, DECODE_STREAM_ENDS_EARLY);
     EXPECT_EQ(too_short.result.positions, 0u);
+}
+
+// A run longer than the codec takes is refused before a count, a byte or a
+// word is touched: the buffers here hold one entry each.
+TEST(DecodeRun, MoreThanTheMostPositionsIsRefusedUntouched) {
+    uint32_t count = 1, word = 0;
+    uint8_t byte = 0;
+    const uint32_t n = MAX_RUN_POSITIONS + 1;
+    decode_result d = decode_run(&count, n, &byte, 1, &byte, nullptr);
+    EXPECT_EQ(d.status, DECODE_BAD_HISTOGRAM);
+    EXPECT_EQ(d.positions, 0u);
+    EXPECT_EQ(decode_run_literal(&count, n, &byte, 1, &byte, nullptr).status, DECODE_BAD_HISTOGRAM);
+    EXPECT_EQ(encode_run(&byte, n, &count, &word, nullptr).status, ENCODE_TOO_LONG);
+    EXPECT_EQ(count, 1u);
+}
+
+// What the loops reported, each position with the context it came with.
+std::vector<std::pair<void*, uint32_t>> heard;
+
+void hear(void* context, uint32_t position) { heard.push_back({context, position}); }
+
+// The reports promised for a run that reaches position last: every multiple
+// of the interval up to it, with the caller's context.
+std::vector<std::pair<void*, uint32_t>> due_up_to(void* context, int64_t last) {
+    std::vector<std::pair<void*, uint32_t>> due;
+    for (int64_t pos = 0; pos <= last; pos += PROGRESS_INTERVAL) due.push_back({context, uint32_t(pos)});
+    return due;
+}
+
+struct Coded {
+    std::vector<uint32_t> counts;
+    std::vector<uint8_t> stream;
+};
+
+Coded encode_quietly(const std::vector<uint8_t>& data) {
+    uint32_t n = uint32_t(data.size());
+    Coded c;
+    c.counts.resize(n);
+    std::vector<uint32_t> words(encoded_words_capacity(n));
+    encode_result e = encode_run(data.data(), n, c.counts.data(), words.data(), nullptr);
+    EXPECT_EQ(e.status, ENCODE_COMPLETE);
+    c.stream.resize(size_t(e.words) * 4);
+    store_le_words(words.data(), e.words, c.stream.data());
+    return c;
+}
+
+// Each loop reports the position it is about to code at 0 and every
+// PROGRESS_INTERVAL positions after, with the context it was given, and at
+// no other position: the encoder, the fast decoder and the plain one alike,
+// the decoders also on streams that end the run early, up to and with the
+// position where it stops.
+TEST(Progress, ReportedEveryIntervalWithTheCallersContext) {
+    int context_a = 0, context_b = 0;
+    const run_progress to_a = {hear, &context_a}, to_b = {hear, &context_b};
+    for (uint32_t n : {0u, 1u, PROGRESS_INTERVAL, PROGRESS_INTERVAL + 1, 2 * PROGRESS_INTERVAL + 5}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> data = corpus::random_bytes(n, 7, n);
+        Coded c = encode_quietly(data);
+        const auto due = due_up_to(&context_a, int64_t(n) - 1);
+
+        heard.clear();
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        EXPECT_EQ(encode_run(data.data(), n, counts.data(), words.data(), &to_a).status, ENCODE_COMPLETE);
+        EXPECT_EQ(heard, due) << "encoder";
+
+        for (bool literal : {false, true}) {
+            SCOPED_TRACE(literal ? "plain decoder" : "fast decoder");
+            auto run = [&](const std::vector<uint8_t>& stream, const run_progress* progress) {
+                heard.clear();
+                counts = c.counts;
+                std::vector<uint8_t> out(n);
+                uint32_t size = uint32_t(stream.size());
+                return literal ? decode_run_literal(counts.data(), n, stream.data(), size, out.data(), progress)
+                               : decode_run(counts.data(), n, stream.data(), size, out.data(), progress);
+            };
+            decode_result r = run(c.stream, &to_a);
+            EXPECT_EQ(r.status, DECODE_COMPLETE);
+            EXPECT_EQ(heard, due);
+            r = run(c.stream, &to_b);
+            EXPECT_EQ(heard, due_up_to(&context_b, int64_t(n) - 1));
+            // Runs that stop at position 0 have reached it: one that finds
+            // the stream shorter than its start, and one on the ext
+            // registers, where a first word that is not 0 puts the run.
+            if (n == 0) continue;
+            r = run(std::vector<uint8_t>(c.stream.begin(), c.stream.begin() + 8), &to_a);
+            ASSERT_EQ(r.status, DECODE_STREAM_ENDS_EARLY);
+            EXPECT_EQ(heard, due_up_to(&context_a, 0));
+            std::vector<uint8_t> first_word_not_zero = c.stream;
+            first_word_not_zero[0] = 1;
+            r = run(first_word_not_zero, &to_a);
+            ASSERT_EQ(r.status, DECODE_TARGET_OUT_OF_RANGE);
+            ASSERT_EQ(r.positions, 0u);
+            EXPECT_EQ(heard, due_up_to(&context_a, 0));
+            // Without its last two words the stream ends early, in the
+            // last interval of a long run.
+            if (c.stream.size() < 20) continue;
+            r = run(std::vector<uint8_t>(c.stream.begin(), c.stream.end() - 8), &to_a);
+            ASSERT_EQ(r.status, DECODE_STREAM_ENDS_EARLY);
+            EXPECT_EQ(heard, due_up_to(&context_a, r.positions));
+        }
+    }
+}
+
+// No progress, or progress without a report, calls nothing and codes the
+// same.
+TEST(Progress, NoneWithoutAReport) {
+    std::vector<uint8_t> data = corpus::random_bytes(2 * PROGRESS_INTERVAL + 1, 5, 3);
+    uint32_t n = uint32_t(data.size());
+    Coded c = encode_quietly(data);
+    int context = 0;
+    const run_progress silent = {nullptr, &context};
+    heard.clear();
+    for (const run_progress* progress : {static_cast<const run_progress*>(nullptr), &silent}) {
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        EXPECT_EQ(encode_run(data.data(), n, counts.data(), words.data(), progress).status, ENCODE_COMPLETE);
+        for (bool literal : {false, true}) {
+            counts = c.counts;
+            std::vector<uint8_t> out(n);
+            uint32_t size = uint32_t(c.stream.size());
+            decode_result r = literal
+                                  ? decode_run_literal(counts.data(), n, c.stream.data(), size, out.data(), progress)
+                                  : decode_run(counts.data(), n, c.stream.data(), size, out.data(), progress);
+            EXPECT_EQ(r.status, DECODE_COMPLETE);
+            EXPECT_EQ(out, data);
+        }
+    }
+    EXPECT_TRUE(heard.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "codec/gap_model_state.h"
+#include "codec/gap_model_testing.h"
 #include "codec/range_decoder.h"
 #include "codec/range_encoder.h"
 #include "common/cpu_features.h"

@@ -99,10 +99,16 @@ TEST(QzDProgram, StreamMissingOnlyWordsReadAfterTheLastTargetIsComplete) {
 }
 
 TEST(QzDProgram, ProgressEvery4096Positions) {
+    auto up_to = [](uint32_t last) {
+        std::vector<uint32_t> shown;
+        for (uint32_t pos = 0; pos <= last; pos += 4096) shown.push_back(pos);
+        return shown;
+    };
+    // From 0xA000 on, the digits include letters, in upper case.
     struct Case {
         uint32_t n;
         std::vector<uint32_t> shown;
-    } cases[] = {{0, {}}, {1, {0}}, {4096, {0}}, {4097, {0, 4096}}, {8193, {0, 4096, 8192}}};
+    } cases[] = {{0, {}}, {1, {0}}, {4096, {0}}, {4097, {0, 4096}}, {8193, {0, 4096, 8192}}, {0xA001, up_to(0xA000)}};
     for (const Case& c : cases) {
         Scratch s;
         s.write_counts(fixture::repeat_counts(c.n));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transform/bwt.h"
+#include "transform/bwt_testing.h"
 
 namespace {
 
