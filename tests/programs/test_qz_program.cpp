@@ -371,20 +371,28 @@ TEST(QzProgram, LongestNameGetsAShortenedTemporaryName) {
     EXPECT_EQ(read_text(s, NAME), TEXT);
 }
 
+// Starts qz with `args` (on the input big) in the background, after the
+// shell commands of `setup`; waits (at most 10 s) for its temporary file;
+// then runs `meanwhile` in the shell ($pid is qz's) and waits for qz, whose
+// exit status goes to .status. The temporary file must have been seen.
+void while_writing_big(const Scratch& s, const std::string& setup, const std::string& args,
+                       const std::string& meanwhile) {
+    s.sh("( " + setup + qz_command() + " " + args +
+         " >.out 2>.err & pid=$!; i=0;"
+         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
+         " ls -A >.seen; " +
+         meanwhile + "; wait $pid; echo $? >.status )");
+    std::string seen = "\n" + read_text(s, ".seen");
+    ASSERT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+}
+
 // SIGTERM while the output is being written: the temporary file, seen
 // before the signal, is gone after it, and the status is 128 + 15.
 TEST(QzProgram, TerminatedRunLeavesNoTemporaryFile) {
     SKIP_UNDER_EMULATOR();
     Scratch s;
     s.write("big", corpus::random_bytes(64u << 20, 256, 5));
-    // Waits (at most 10 s) for the temporary file, so that the signal
-    // arrives while it exists.
-    s.sh("( " + qz_command() +
-         " -T1 big >.out 2>.err & pid=$!; i=0;"
-         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;"
-         " ls -A >.seen; kill -TERM $pid; wait $pid; echo $? >.status )");
-    std::string seen = "\n" + read_text(s, ".seen");
-    EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    while_writing_big(s, "", "-T1 big", "kill -TERM $pid");
     EXPECT_EQ(read_text(s, ".status"), "143\n");
     EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
 }
@@ -396,12 +404,7 @@ TEST(QzProgram, IgnoredHangupDoesNotStopTheRun) {
     Scratch s;
     const Bytes INPUT = corpus::random_bytes(4u << 20, 64, 17);
     s.write("big", INPUT);
-    s.sh("( trap '' HUP; " + qz_command() +
-         " -T1 big >.out 2>.err & pid=$!; i=0;"
-         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
-         " ls -A >.seen; kill -HUP $pid; wait $pid; echo $? >.status )");
-    std::string seen = "\n" + read_text(s, ".seen");
-    EXPECT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    while_writing_big(s, "trap '' HUP; ", "-T1 big", "kill -HUP $pid");
     EXPECT_EQ(read_text(s, ".status"), "0\n");
     EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));
     EXPECT_EQ(decoded(s, "big.qz"), std::string(INPUT.begin(), INPUT.end()));
@@ -493,13 +496,7 @@ TEST(QzProgram, TargetMadeMeanwhileIsNotOverwritten) {
     Scratch s;
     const Bytes INPUT = corpus::random_bytes(3u << 20, 64, 9);
     s.write("big", INPUT);
-    // Waits (at most 10 s) for the temporary file, then makes the target.
-    s.sh("( " + qz_command() +
-         " -T1 --rm big >.out 2>.err & pid=$!; i=0;"
-         " while ! ls -A | grep -q '^\\.big\\.qz\\.' && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done;"
-         " ls -A >.seen; echo mine >big.qz; wait $pid; echo $? >.status )");
-    std::string seen = "\n" + read_text(s, ".seen");
-    ASSERT_NE(seen.find("\n.big.qz."), std::string::npos) << seen;
+    while_writing_big(s, "", "-T1 --rm big", "echo mine >big.qz");
     EXPECT_EQ(read_text(s, ".status"), "1\n");
     EXPECT_EQ(read_text(s, ".err"), "qz: big.qz: already exists; not overwritten\n");
     EXPECT_EQ(listing(s), (std::vector<std::string>{"big", "big.qz"}));

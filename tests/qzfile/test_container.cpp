@@ -25,28 +25,12 @@
 #include "fixtures.h"
 #include "histogram/histogram_code.h"
 #include "qzfile/container.h"
+#include "qzfile/stdio_bytes.h"
 #include "transform/bwt.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// An unnamed temporary file holding bytes, positioned at its start.
-FILE* file_of(const Bytes& b) {
-    FILE* f = std::tmpfile();
-    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-Bytes contents(FILE* f) {
-    std::rewind(f);
-    Bytes b;
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
-    return b;
-}
 
 Bytes compress(const Bytes& data, uint32_t block_size = QZ_DEFAULT_BLOCK_SIZE, uint32_t threads = 1,
                qz_stats* stats = nullptr, uint32_t segment_size = 0) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qzfile/container.h"
+#include "qzfile/stdio_bytes.h"
 #include "transform/bwt.h"
 
 namespace {
@@ -124,22 +125,6 @@ Bytes read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     EXPECT_TRUE(f.good()) << path;
     return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-FILE* file_of(const Bytes& b) {
-    FILE* f = std::tmpfile();
-    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
-    std::rewind(f);
-    return f;
-}
-
-Bytes contents(FILE* f) {
-    std::rewind(f);
-    Bytes b;
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
-    return b;
 }
 
 Bytes compress(const Bytes& data, const Pinned& p, uint32_t threads) {
