@@ -64,7 +64,7 @@ void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, 
     qz_status s = one.result.status;
     FUZZ_CHECK(s >= QZ_OK && s <= QZ_INTERNAL);
     FUZZ_CHECK(s != QZ_INTERNAL && s != QZ_WRITE_FAILED);
-    FUZZ_CHECK(std::strlen(qz_status_message(s)) > 0);
+    FUZZ_CHECK(std::strlen(qz_status_string(s)) > 0);
     if (s == QZ_OK) {
         FUZZ_CHECK(one.out.size() == one.stats.original_bytes);
     }

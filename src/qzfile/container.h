@@ -48,13 +48,8 @@ struct qz_progress {
     std::atomic<uint64_t> bytes_in{0}, bytes_out{0};
 };
 
-// What a file holds, as qz_list and the pipelines count it.
-struct qz_stats {
-    uint32_t block_size;
-    uint64_t blocks, stored_blocks;
-    uint64_t original_bytes, compressed_bytes;
-    uint64_t histogram_bytes, stream_bytes;  // of the coded blocks
-};
+// What a file holds, as qz_list and the pipelines count it: qz.h's
+// qz_stats.
 
 // The threads a pipeline runs for a request of `threads` (0: all): at least
 // 1, at most the processors this process may run on.

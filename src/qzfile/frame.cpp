@@ -110,7 +110,7 @@ bool take_segment(block_header_parse* s, const uint8_t* p, size_t n, block_heade
 
 }  // namespace
 
-const char* qz_status_message(qz_status status) {
+const char* qz_status_string(qz_status status) {
     switch (status) {
         case QZ_OK:
             return "no error";
@@ -144,6 +144,16 @@ const char* qz_status_message(qz_status status) {
             return "trailing bytes that are not a qz file";
         case QZ_INTERNAL:
             return "internal error: a block did not decode back to its input";
+        case QZ_BAD_PARAMETER:
+            return "invalid parameter";
+        case QZ_DST_TOO_SMALL:
+            return "output buffer too small";
+        case QZ_TOO_LARGE:
+            return "input too large";
+        case QZ_UNCODABLE:
+            return "a byte the model gives no share cannot be coded";
+        case QZ_STATUS_COUNT:
+            break;
     }
     return "unknown error";
 }

@@ -131,7 +131,7 @@ std::vector<std::string> words(const std::string& text) {
 // directory.
 TEST(QzProgram, CommandLineGoldenRuns) {
     SKIP_UNDER_EMULATOR();
-    const std::string TRUNCATED = std::string("qz: a.qz: ") + qz_status_message(QZ_TRUNCATED) + "\n";
+    const std::string TRUNCATED = std::string("qz: a.qz: ") + qz_status_string(QZ_TRUNCATED) + "\n";
     const std::string NOT_QZ_NAME =
         "qz: a: name does not end in .qz; use -c to decompress it to standard output\nTry 'qz --help'.\n";
     struct Row {
@@ -293,7 +293,7 @@ TEST(QzProgram, ListShowsEachFile) {
     s.sh(qz_command() + " a b");
     Outcome o = run_qz(s, "-l a.qz junk b.qz");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, std::string("qz: junk: ") + qz_status_message(QZ_NOT_QZ) + "\n");
+    EXPECT_EQ(o.err, std::string("qz: junk: ") + qz_status_string(QZ_NOT_QZ) + "\n");
 
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)

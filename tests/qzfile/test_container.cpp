@@ -38,7 +38,7 @@ Bytes compress(const Bytes& data, uint32_t block_size = QZ_DEFAULT_BLOCK_SIZE, u
     FILE* out = std::tmpfile();
     qz_options options{block_size, threads, segment_size};
     qz_result r = qz_compress(in, out, &options, nullptr, stats);
-    EXPECT_EQ(r.status, QZ_OK) << qz_status_message(r.status);
+    EXPECT_EQ(r.status, QZ_OK) << qz_status_string(r.status);
     Bytes packed = contents(out);
     std::fclose(in);
     std::fclose(out);
@@ -133,7 +133,7 @@ TEST(Container, RoundTrips) {
                 EXPECT_EQ(packed, compress(c.data, c.block_size, 1, nullptr, c.segment_size));
             }
             Unpacked u = decompress(packed, threads);
-            EXPECT_EQ(u.result.status, QZ_OK) << qz_status_message(u.result.status);
+            EXPECT_EQ(u.result.status, QZ_OK) << qz_status_string(u.result.status);
             EXPECT_EQ(u.bytes, c.data);
             EXPECT_EQ(test_only(packed), QZ_OK);
             FILE* f = file_of(packed);
@@ -282,7 +282,7 @@ testing::AssertionResult wrote_only_blocks_before(const Unpacked& u, const Bytes
     uint64_t k = u.result.status == QZ_FILE_CHECKSUM ? blocks : std::min(u.result.block, blocks);
     size_t n = std::min(data.size(), size_t(k) * block_size);
     if (u.bytes.size() != n || !std::equal(u.bytes.begin(), u.bytes.end(), data.begin()))
-        return testing::AssertionFailure() << qz_status_message(u.result.status) << " at block " << u.result.block
+        return testing::AssertionFailure() << qz_status_string(u.result.status) << " at block " << u.result.block
                                            << ", but " << u.bytes.size() << " bytes written, not the first " << n;
     return testing::AssertionSuccess();
 }
@@ -335,16 +335,16 @@ testing::AssertionResult list_agrees(const Bytes& file, const qz_result& decompr
     qz_result listed = list(memory_file_of(file)), piped = list(source_of(file));
     if (piped.status != listed.status || piped.block != listed.block)
         return testing::AssertionFailure()
-               << "qz_list: " << qz_status_message(listed.status) << " at block " << listed.block << ", from a pipe "
-               << qz_status_message(piped.status) << " at block " << piped.block;
+               << "qz_list: " << qz_status_string(listed.status) << " at block " << listed.block << ", from a pipe "
+               << qz_status_string(piped.status) << " at block " << piped.block;
     qz_status d = decompressed.status;
     bool decoding_fault = d == QZ_BAD_HISTOGRAM || d == QZ_BAD_STREAM || d == QZ_BLOCK_CHECKSUM;
     bool agree = listed.status == QZ_OK ? d == QZ_OK || decoding_fault || d == QZ_FILE_CHECKSUM
                                         : (d == listed.status && decompressed.block == listed.block) ||
                                               (decoding_fault && decompressed.block < listed.block);
     if (agree) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "qz_list: " << qz_status_message(listed.status) << " at block "
-                                       << listed.block << ", qz_decompress: " << qz_status_message(d) << " at block "
+    return testing::AssertionFailure() << "qz_list: " << qz_status_string(listed.status) << " at block "
+                                       << listed.block << ", qz_decompress: " << qz_status_string(d) << " at block "
                                        << decompressed.block;
 }
 
@@ -461,7 +461,7 @@ TEST(Container, BadFieldsAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Unpacked u = decompress(c.file);
-        EXPECT_EQ(u.result.status, c.status) << qz_status_message(u.result.status);
+        EXPECT_EQ(u.result.status, c.status) << qz_status_string(u.result.status);
         EXPECT_TRUE(u.bytes.empty());
     }
 }
@@ -603,11 +603,11 @@ TEST(Container, StrayBytesAfterTheEnd) {
         SCOPED_TRACE(c.what);
         Bytes file = joined({packed, c.after});
         Unpacked u = decompress(file);
-        EXPECT_EQ(u.result.status, c.status) << qz_status_message(u.result.status);
+        EXPECT_EQ(u.result.status, c.status) << qz_status_string(u.result.status);
         EXPECT_EQ(u.result.block, 3u);
         EXPECT_EQ(u.bytes, data);
         qz_result listed = list(memory_file_of(file));
-        EXPECT_EQ(listed.status, c.status) << qz_status_message(listed.status);
+        EXPECT_EQ(listed.status, c.status) << qz_status_string(listed.status);
         EXPECT_EQ(listed.block, 3u);
     }
 }
@@ -760,12 +760,12 @@ TEST(Container, FieldsPastTheirBoundsAreRefused) {
         SCOPED_TRACE(c.what);
         for (uint32_t threads : {1u, MANY_THREADS}) {
             Unpacked u = decompress(c.file, threads);
-            EXPECT_EQ(u.result.status, QZ_BAD_BLOCK) << qz_status_message(u.result.status);
+            EXPECT_EQ(u.result.status, QZ_BAD_BLOCK) << qz_status_string(u.result.status);
             EXPECT_EQ(u.result.block, c.block);
             EXPECT_EQ(u.bytes, c.block == 0 ? Bytes() : ten);
         }
         qz_result listed = list(memory_file_of(c.file));
-        EXPECT_EQ(listed.status, QZ_BAD_BLOCK) << qz_status_message(listed.status);
+        EXPECT_EQ(listed.status, QZ_BAD_BLOCK) << qz_status_string(listed.status);
         EXPECT_EQ(listed.block, c.block);
     }
 }
@@ -836,13 +836,13 @@ TEST(Container, BlockChecksumCoversItsFields) {
         const Bytes& data = is_run ? run : mixed.data;
         uint32_t block_size = is_run ? QZ_DEFAULT_BLOCK_SIZE : mixed.block_size;
         Unpacked u = decompress(c.file);
-        EXPECT_EQ(u.result.status, QZ_BLOCK_CHECKSUM) << qz_status_message(u.result.status);
+        EXPECT_EQ(u.result.status, QZ_BLOCK_CHECKSUM) << qz_status_string(u.result.status);
         EXPECT_EQ(u.result.block, c.block);
         EXPECT_TRUE(wrote_only_blocks_before(u, data, block_size));
         size_t start = c.block * block_size;
         Bytes decoded(data.begin() + long(start), data.begin() + long(std::min(data.size(), start + block_size)));
         Unpacked right = decompress(resealed(c.file, c.block, decoded));
-        EXPECT_EQ(right.result.status, QZ_OK) << qz_status_message(right.result.status);
+        EXPECT_EQ(right.result.status, QZ_OK) << qz_status_string(right.result.status);
         EXPECT_EQ(right.bytes, data);
     }
 }
@@ -863,7 +863,7 @@ TEST(Container, StoredBlockChecksumIsChecked) {
             uint64_t whole = XXH64(data.data(), data.size(), 0);
             for (int i = 0; i < 8; i++) file[file.size() - 8 + i] = uint8_t(whole >> (8 * i));
             Unpacked u = decompress(file);
-            EXPECT_EQ(u.result.status, QZ_BLOCK_CHECKSUM) << qz_status_message(u.result.status);
+            EXPECT_EQ(u.result.status, QZ_BLOCK_CHECKSUM) << qz_status_string(u.result.status);
             EXPECT_EQ(u.result.block, b);
             EXPECT_TRUE(wrote_only_blocks_before(u, k.data, k.block_size));
         }
@@ -901,7 +901,7 @@ TEST(Container, EachSegmentIsUsedUpExactly) {
             for (uint32_t threads : {1u, MANY_THREADS}) {
                 Unpacked u = decompress(file, threads);
                 EXPECT_EQ(u.result.status, in_stream ? QZ_BAD_STREAM : QZ_BAD_HISTOGRAM)
-                    << qz_status_message(u.result.status);
+                    << qz_status_string(u.result.status);
                 EXPECT_EQ(u.result.block, 1u);
                 EXPECT_TRUE(wrote_only_blocks_before(u, k.data, k.block_size));
             }

@@ -132,7 +132,7 @@ Bytes compress(const Bytes& data, const Pinned& p, uint32_t threads) {
     FILE* out = std::tmpfile();
     qz_options options{p.block_size, threads, p.segment_size};
     qz_result r = qz_compress(in, out, &options, nullptr, nullptr);
-    EXPECT_EQ(r.status, QZ_OK) << qz_status_message(r.status);
+    EXPECT_EQ(r.status, QZ_OK) << qz_status_string(r.status);
     Bytes packed = contents(out);
     std::fclose(in);
     std::fclose(out);

@@ -90,8 +90,8 @@ bool report(const qz_result& r, const char* input_name, const char* output_name)
     if (r.status == QZ_READ_FAILED) return fail_errno(input_name, r.sys_errno);
     if (r.status == QZ_WRITE_FAILED) return fail_errno(output_name, r.sys_errno);
     if (r.status == QZ_NO_THREAD) {
-        std::string reason = std::string(qz_status_message(r.status)) + ": " + std::strerror(r.sys_errno);
+        std::string reason = std::string(qz_status_string(r.status)) + ": " + std::strerror(r.sys_errno);
         return fail(input_name, reason.c_str());
     }
-    return fail(input_name, qz_status_message(r.status));
+    return fail(input_name, qz_status_string(r.status));
 }
