@@ -41,7 +41,7 @@ run decompress(const uint8_t* data, size_t size, uint32_t threads, bool write) {
     char* buffer = nullptr;
     size_t length = 0;
     FILE* out = write ? open_memstream(&buffer, &length) : nullptr;
-    r.result = qz_decompress(in, out, threads, nullptr, &r.stats);
+    r.result = qz_decompress_file(in, out, threads, nullptr, &r.stats);
     std::fclose(in);
     if (out) {
         std::fclose(out);
@@ -81,7 +81,7 @@ void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, 
     // decompressor finds damaged in its fields, and agrees on good files.
     FILE* in = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : std::tmpfile();
     qz_stats listed{};
-    qz_result l = qz_list(in, &listed);
+    qz_result l = qz_list_file(in, &listed);
     std::fclose(in);
     if (s == QZ_OK) {
         FUZZ_CHECK(l.status == QZ_OK);

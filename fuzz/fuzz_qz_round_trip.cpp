@@ -37,7 +37,7 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& data, uint32_t block_s
     size_t length = 0;
     FILE* out = open_memstream(&buffer, &length);
     qz_options options{block_size, threads, segment_size};
-    qz_result r = qz_compress(in, out, &options, nullptr, nullptr);
+    qz_result r = qz_compress_file(in, out, &options, nullptr, nullptr);
     std::fclose(in);
     FUZZ_CHECK(r.status == QZ_OK);
     return drain(out, &buffer, &length);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = 0;
     FILE* out = open_memstream(&buffer, &length);
     qz_stats stats{};
-    qz_result r = qz_decompress(in, out, threads, nullptr, &stats);
+    qz_result r = qz_decompress_file(in, out, threads, nullptr, &stats);
     std::fclose(in);
     std::vector<uint8_t> back = drain(out, &buffer, &length);
     FUZZ_CHECK(r.status == QZ_OK);
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     in = reader_of(packed);
     qz_stats listed{};
-    FUZZ_CHECK(qz_list(in, &listed).status == QZ_OK);
+    FUZZ_CHECK(qz_list_file(in, &listed).status == QZ_OK);
     std::fclose(in);
     FUZZ_CHECK(listed.original_bytes == input.size() && listed.blocks == stats.blocks);
     return 0;

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max = rlim_t(address_space_now() + extra);
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 102;
     qz_options options{block_size, threads, 0};
-    qz_result r = compressing ? qz_compress(in, out, &options, nullptr, nullptr)
-                              : qz_decompress(in, out, threads, nullptr, nullptr);
+    qz_result r = compressing ? qz_compress_file(in, out, &options, nullptr, nullptr)
+                              : qz_decompress_file(in, out, threads, nullptr, nullptr);
     std::fclose(in);
     if (std::fclose(out) != 0) return 103;
     return int(r.status);
