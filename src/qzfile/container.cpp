@@ -221,14 +221,17 @@ qz_result compress_all(FILE* in, FILE* out, const qz_options* options, qz_progre
             break;
         }
         s = cs.run(&c.io, eof, &done);
-        if (flush_out(out, &c, &result.sys_errno) != QZ_OK) result = fail_at(QZ_WRITE_FAILED, result.sys_errno, cs.stats().blocks);
-        else if (s != QZ_OK) result = fail_at(s, 0, cs.stats().fault_block);
+        if (flush_out(out, &c, &result.sys_errno) != QZ_OK)
+            result = fail_at(QZ_WRITE_FAILED, result.sys_errno, cs.stats().blocks);
+        else if (s != QZ_OK)
+            result = fail_at(s, 0, cs.stats().fault_block);
         if (progress) {
             progress->bytes_in = cs.input_done();
             progress->bytes_out = cs.stats().compressed_bytes;
         }
     }
-    if (result.status == QZ_OK && std::fflush(out) != 0) result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, cs.stats().blocks);
+    if (result.status == QZ_OK && std::fflush(out) != 0)
+        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, cs.stats().blocks);
     if (stats) *stats = cs.stats();
     return result;
 }
@@ -246,8 +249,10 @@ qz_result decompress_all(FILE* in, FILE* out, uint32_t threads, qz_progress* pro
         // The bytes before a read fault are decoded first, and the blocks
         // they complete written.
         bool finish = eof;
-        if (read_failed && c.io.in_pos == c.io.in_size) ds.input_failed(QZ_READ_FAILED);
-        else if (read_failed) finish = false;
+        if (read_failed && c.io.in_pos == c.io.in_size)
+            ds.input_failed(QZ_READ_FAILED);
+        else if (read_failed)
+            finish = false;
         s = ds.run(&c.io, finish, &done);
         uint64_t written = c.io.out_pos;
         if (flush_out(out, &c, &result.sys_errno) != QZ_OK)
@@ -259,7 +264,8 @@ qz_result decompress_all(FILE* in, FILE* out, uint32_t threads, qz_progress* pro
             progress->bytes_out += written;
         }
     }
-    if (result.status == QZ_OK && out && std::fflush(out) != 0) result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, ds.stats().blocks);
+    if (result.status == QZ_OK && out && std::fflush(out) != 0)
+        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, ds.stats().blocks);
     if (stats) *stats = ds.stats();
     return result;
 }

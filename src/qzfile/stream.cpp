@@ -267,8 +267,10 @@ qz_status decompress_stream::step(stream_io* io, bool finish, bool* progressed) 
             *progressed = take_oldest(false);
         } else if (state_ == state::magic) {
             qz_status cut = magic_cut_status(field_.size(), first_);
-            if (cut == QZ_OK) state_ = state::done;
-            else read_fault(cut, next_);
+            if (cut == QZ_OK)
+                state_ = state::done;
+            else
+                read_fault(cut, next_);
             *progressed = true;
         } else {
             read_fault(QZ_TRUNCATED, next_);
@@ -289,13 +291,26 @@ qz_status decompress_stream::step(stream_io* io, bool finish, bool* progressed) 
     }
     *progressed = true;
     switch (state_) {
-        case state::magic: read_magic(io); break;
-        case state::file_header: read_file_header(io); break;
-        case state::block_header: read_block_header(io); break;
-        case state::payload: read_payload(io); break;
-        case state::checksum: read_checksum(io); break;
-        case state::trailer: read_trailer(io); break;
-        default: break;
+        case state::magic:
+            read_magic(io);
+            break;
+        case state::file_header:
+            read_file_header(io);
+            break;
+        case state::block_header:
+            read_block_header(io);
+            break;
+        case state::payload:
+            read_payload(io);
+            break;
+        case state::checksum:
+            read_checksum(io);
+            break;
+        case state::trailer:
+            read_trailer(io);
+            break;
+        default:
+            break;
     }
     return failed_;
 }
@@ -309,8 +324,10 @@ bool decompress_stream::read_field(stream_io* io, size_t want) {
 void decompress_stream::read_magic(stream_io* io) {
     take_in(io, field_, QZ_MAGIC_SIZE - field_.size());
     frame_result f = parse_magic(field_.data(), field_.size(), first_);
-    if (f.status != QZ_OK) read_fault(f.status, next_);
-    else if (f.more == 0) state_ = state::file_header;
+    if (f.status != QZ_OK)
+        read_fault(f.status, next_);
+    else if (f.more == 0)
+        state_ = state::file_header;
 }
 
 void decompress_stream::read_file_header(stream_io* io) {

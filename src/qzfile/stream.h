@@ -79,8 +79,8 @@ class compress_stream {
 
     stream_settings settings_{};
     std::unique_ptr<job_pool<compress_job>> pool_;
-    compress_job* filling_ = nullptr;  // the block being filled
-    compress_job* draining_ = nullptr; // the oldest block, being given out
+    compress_job* filling_ = nullptr;   // the block being filled
+    compress_job* draining_ = nullptr;  // the oldest block, being given out
     size_t drained_ = 0;
     pending_bytes pending_;
     XXH64_state_t whole_;
