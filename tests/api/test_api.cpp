@@ -173,7 +173,7 @@ TEST(Api, BuffersAndStreamsWriteWhatTheProgramWrites) {
 }
 
 TEST(Api, StreamStatsCountTheFile) {
-    Input c = inputs().back();
+    Input c{"text, then random bytes", joined({text_of(9000), corpus::random_bytes(5000, 256, 7)}), 4096};
     Bytes packed;
     qz_cstream* cs;
     qz_params p{2, c.block_size};
@@ -195,6 +195,27 @@ TEST(Api, StreamStatsCountTheFile) {
     EXPECT_EQ(made.stream_bytes, listed.stream_bytes);
     EXPECT_EQ(made.original_bytes, c.data.size());
     EXPECT_EQ(made.compressed_bytes, packed.size());
+    ASSERT_GT(listed.stored_blocks, 0u);
+    ASSERT_LT(listed.stored_blocks, listed.blocks);
+
+    // The decompressing stream counts the same.
+    qz_dstream* ds;
+    ASSERT_EQ(qz_dstream_create(&ds, &p), QZ_OK);
+    Bytes back;
+    ASSERT_EQ(
+        run_in_pieces(packed, &back, 6,
+                      [&](qz_in* in, qz_out* o, int fin, int* d) { return qz_dstream_decompress(ds, in, o, fin, d); }),
+        QZ_OK);
+    qz_stats read;
+    qz_dstream_stats(ds, &read);
+    qz_dstream_free(ds);
+    EXPECT_EQ(read.block_size, c.block_size);
+    EXPECT_EQ(read.blocks, listed.blocks);
+    EXPECT_EQ(read.stored_blocks, listed.stored_blocks);
+    EXPECT_EQ(read.histogram_bytes, listed.histogram_bytes);
+    EXPECT_EQ(read.stream_bytes, listed.stream_bytes);
+    EXPECT_EQ(read.original_bytes, c.data.size());
+    EXPECT_EQ(read.compressed_bytes, packed.size());
 }
 
 // Every cut and a changed byte at many places: the stream, cut into random
@@ -248,6 +269,16 @@ TEST(Api, DecompressedSizeRefusesWhatTheListingRefuses) {
         ASSERT_NE(expected, QZ_OK);
         EXPECT_EQ(qz_decompressed_size(two.data(), cut, &size), expected) << "cut at " << cut;
     }
+    // A trailer whose length is not the blocks': its first byte (of the
+    // varint, 2 bytes for this length) one more.
+    ASSERT_EQ(c.data.size() >> 14, 0u);
+    Bytes longer = packed;
+    longer[longer.size() - 8 - 2]++;
+    FILE* f = file_of(longer);
+    qz_stats listed;
+    ASSERT_EQ(qz_list_file(f, &listed).status, QZ_BAD_BLOCK);
+    std::fclose(f);
+    EXPECT_EQ(qz_decompressed_size(longer.data(), longer.size(), &size), QZ_BAD_BLOCK);
 }
 
 TEST(Api, BufferLimitsAndParameters) {
