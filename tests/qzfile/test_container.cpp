@@ -343,8 +343,8 @@ testing::AssertionResult list_agrees(const Bytes& file, const qz_result& decompr
                                         : (d == listed.status && decompressed.block == listed.block) ||
                                               (decoding_fault && decompressed.block < listed.block);
     if (agree) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "qz_list: " << qz_status_string(listed.status) << " at block "
-                                       << listed.block << ", qz_decompress: " << qz_status_string(d) << " at block "
+    return testing::AssertionFailure() << "qz_list: " << qz_status_string(listed.status) << " at block " << listed.block
+                                       << ", qz_decompress: " << qz_status_string(d) << " at block "
                                        << decompressed.block;
 }
 
@@ -976,22 +976,23 @@ TEST(Container, EveryLimitGivesAStatus) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
     std::set<int> statuses;
-    for (bool decompressing : {false, true}) {
+    // The stdio calls (c, d) and the library's buffer calls (C, D).
+    for (char mode : {'c', 'd', 'C', 'D'}) {
+        const bool decompressing = mode == 'd' || mode == 'D';
         // Every MiB through the range where the buffers run out, whose
         // first failing allocation moves with the limit.
         std::vector<int> limits = {0, 8, 16, 24};
         for (int mib = 28; mib <= 80; mib++) limits.push_back(mib);
         for (int mib : {96, 128, 1024}) limits.push_back(mib);
         for (int extra_mib : limits) {
-            SCOPED_TRACE(std::string(decompressing ? "decompress" : "compress") + " with " + std::to_string(extra_mib) +
-                         " MiB more");
+            SCOPED_TRACE(std::string(1, mode) + " with " + std::to_string(extra_mib) + " MiB more");
             {
                 FILE* in = std::fopen(in_path.c_str(), "wb");
                 const Bytes& input = decompressing ? packed : data;
                 ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
                 std::fclose(in);
             }
-            const std::string command = std::string("'") + QZ_LIMIT_RUN + "' " + (decompressing ? "d " : "c ") +
+            const std::string command = std::string("'") + QZ_LIMIT_RUN + "' " + std::string(1, mode) + " " +
                                         std::to_string(extra_mib) + " 4 " + std::to_string(BLOCK) + " '" + in_path +
                                         "' '" + out_path + "'";
             int raw = std::system(command.c_str());
