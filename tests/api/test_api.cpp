@@ -89,10 +89,12 @@ Bytes buffer_compress(const Bytes& data, uint32_t block_size, uint32_t threads) 
     return out;
 }
 
-// Piece sizes for a stream: small, odd, and now and then none at all.
-size_t piece(std::mt19937& rng, size_t most) {
+// Piece sizes for a stream: small, odd, and now and then none at all; with
+// seed 0, one byte at a time, so that every block boundary falls between
+// two calls.
+size_t piece(std::mt19937& rng, uint32_t seed, size_t most) {
     size_t choices[] = {0, 1, 3, 7, 64, 999, 4096, 65536};
-    size_t k = choices[rng() % 8];
+    size_t k = seed == 0 ? 1 : choices[rng() % 8];
     return std::min(k, most);
 }
 
@@ -103,9 +105,9 @@ qz_status run_in_pieces(const Bytes& input, Bytes* output, uint32_t seed, Call c
     Bytes room(70000);
     size_t at = 0;
     for (int calls = 0; calls < 10000000; calls++) {
-        size_t n = piece(rng, input.size() - at);
+        size_t n = piece(rng, seed, input.size() - at);
         qz_in in{input.data() + at, n, 0};
-        size_t m = piece(rng, room.size());
+        size_t m = piece(rng, seed, room.size());
         qz_out out{room.data(), m, 0};
         int finish = at + n == input.size(), done = 0;
         qz_status s = call(&in, &out, finish, &done);
@@ -151,7 +153,8 @@ TEST(Api, BuffersAndStreamsWriteWhatTheProgramWrites) {
         for (uint32_t threads : {1u, 4u}) {
             Bytes expected = file_compress(c.data, c.block_size, threads);
             EXPECT_EQ(buffer_compress(c.data, c.block_size, threads), expected) << c.what;
-            for (uint32_t seed : {1u, 2u, 3u}) {
+            for (uint32_t seed : {0u, 1u, 2u, 3u}) {
+                if (seed == 0 && c.data.size() > 20000) continue;
                 Bytes streamed;
                 ASSERT_EQ(stream_compress(c.data, c.block_size, threads, seed, &streamed), QZ_OK) << c.what;
                 EXPECT_EQ(streamed, expected) << c.what << ", seed " << seed;
