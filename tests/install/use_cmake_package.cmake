@@ -1,0 +1,26 @@
+# Configures, builds and runs tests/install/consumer against the installed
+# prefix, with the compilers (and toolchain file) of the build under test.
+#   cmake -DPREFIX=DIR -DWORK=DIR -DSOURCE=consumer -DCC=COMPILER [-DTOOLCHAIN=FILE]
+#         [-DBUILD_TYPE=TYPE] [-DRUNNER=EMULATOR] -P use_cmake_package.cmake
+cmake_policy(VERSION 3.16)
+file(REMOVE_RECURSE ${WORK})
+set(configure -S ${SOURCE} -B ${WORK} -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${CC})
+if(TOOLCHAIN)
+  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(BUILD_TYPE)
+  list(APPEND configure -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
+endif()
+foreach(step "${configure}" "--build;${WORK}")
+  execute_process(COMMAND ${CMAKE_COMMAND} ${step} RESULT_VARIABLE ran OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT ran EQUAL 0)
+    message(FATAL_ERROR "cmake ${step}: status ${ran}\n${out}")
+  endif()
+endforeach()
+foreach(program consumer consumer_static)
+  execute_process(COMMAND ${RUNNER} ${WORK}/${program} RESULT_VARIABLE ran OUTPUT_VARIABLE out ERROR_VARIABLE error)
+  if(NOT ran EQUAL 0 OR NOT out MATCHES "^consumer [0-9.]+: OK\n$")
+    message(FATAL_ERROR "${program}: status ${ran}\n${out}${error}")
+  endif()
+  message(STATUS "${program}: ${out}")
+endforeach()
