@@ -1,12 +1,16 @@
 # Configures, builds and runs tests/install/consumer against the installed
 # prefix, with the compilers (and toolchain file) of the build under test.
 #   cmake -DPREFIX=DIR -DWORK=DIR -DSOURCE=consumer -DCC=COMPILER [-DTOOLCHAIN=FILE]
-#         [-DBUILD_TYPE=TYPE] [-DRUNNER=EMULATOR] -P use_cmake_package.cmake
+#         [-DBUILD_TYPE=TYPE] [-DRUNNER=EMULATOR] [-DEXTRA_FLAGS=FLAGS] -P use_cmake_package.cmake
 cmake_policy(VERSION 3.16)
 file(REMOVE_RECURSE ${WORK})
 set(configure -S ${SOURCE} -B ${WORK} -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${CC})
 if(TOOLCHAIN)
   list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(EXTRA_FLAGS)
+  string(REPLACE ";" " " flags "${EXTRA_FLAGS}")
+  list(APPEND configure "-DCMAKE_C_FLAGS=${flags}")
 endif()
 if(BUILD_TYPE)
   list(APPEND configure -DCMAKE_BUILD_TYPE=${BUILD_TYPE})

@@ -7,8 +7,9 @@
  *
  *   use_libqz PINNED_FILE MAX_THREADS
  *
- * MAX_THREADS caps the thread counts tried (1 under an emulator that starts
- * no second thread). Prints one line a fault and exits 1 on the first.
+ * MAX_THREADS caps the thread counts tried, 0 for none (1 under an emulator
+ * that starts no second thread). Prints one line a fault and exits 1 on the
+ * first.
  */
 #include <qz.h>
 #include <stdarg.h>
@@ -158,7 +159,7 @@ static void check_round_trips(const byte* input, size_t n, uint32_t max_threads)
         qz_params params = cases[c];
         size_t written = 0, back_size = 0, streamed_size;
         uint64_t size = 0;
-        if (params.threads > max_threads || params.threads == 0) params.threads = max_threads;
+        if (max_threads && (params.threads == 0 || params.threads > max_threads)) params.threads = max_threads;
         CHECK_STATUS(qz_compress(input, n, file, bound, &written, &params), QZ_OK);
         CHECK(written > 0 && written <= bound);
         CHECK_STATUS(qz_compress(input, n, streamed, written - 1, &back_size, &params), QZ_DST_TOO_SMALL);
@@ -267,15 +268,17 @@ static void check_code_stream(const byte* input) {
 }
 
 /* The kept file holds 20000 bytes of text whose FNV-1a is below. */
-static void check_pinned(const char* path) {
+static void check_pinned(const char* path, uint32_t threads) {
     const size_t length = 20000;
     const unsigned long long digest = 0x637260e6244de09bULL;
     FILE* f = fopen(path, "rb");
     byte* file;
     byte* back = checked_malloc(length + 1);
-    long size;
+    long size = 0;
     size_t written = 0;
     uint64_t told = 0;
+    qz_params params = {0, 0};
+    params.threads = threads;
     if (!f) fail(__LINE__, "cannot open %s", path);
     CHECK(fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 0 && fseek(f, 0, SEEK_SET) == 0);
     file = checked_malloc((size_t)size);
@@ -283,11 +286,11 @@ static void check_pinned(const char* path) {
     fclose(f);
     CHECK_STATUS(qz_decompressed_size(file, (size_t)size, &told), QZ_OK);
     CHECK(told == length);
-    CHECK_STATUS(qz_decompress(file, (size_t)size, back, length + 1, &written, NULL), QZ_OK);
+    CHECK_STATUS(qz_decompress(file, (size_t)size, back, length + 1, &written, &params), QZ_OK);
     CHECK(written == length && fnv1a64(back, written) == digest);
-    CHECK_STATUS(qz_decompress(file, (size_t)size, back, length - 1, &written, NULL), QZ_DST_TOO_SMALL);
+    CHECK_STATUS(qz_decompress(file, (size_t)size, back, length - 1, &written, &params), QZ_DST_TOO_SMALL);
     memset(back, 0, length);
-    CHECK_STATUS(stream_decompress(file, (size_t)size, back, length + 1, &written, 1), QZ_OK);
+    CHECK_STATUS(stream_decompress(file, (size_t)size, back, length + 1, &written, threads), QZ_OK);
     CHECK(written == length && fnv1a64(back, written) == digest);
     free(file);
     free(back);
@@ -297,7 +300,7 @@ int main(int argc, char** argv) {
     const size_t n = 300 * 1024 + 17;
     byte* input;
     long max_threads;
-    if (argc != 3 || (max_threads = strtol(argv[2], NULL, 10)) < 1) {
+    if (argc != 3 || (max_threads = strtol(argv[2], NULL, 10)) < 0) {
         fprintf(stderr, "usage: use_libqz PINNED_FILE MAX_THREADS\n");
         return 2;
     }
@@ -309,7 +312,7 @@ int main(int argc, char** argv) {
     check_damage(input, n);
     check_blocks(input, n);
     check_code_stream(input);
-    check_pinned(argv[1]);
+    check_pinned(argv[1], (uint32_t)max_threads);
     free(input);
     puts("use_libqz: OK");
     return 0;

@@ -1,7 +1,8 @@
 # Builds use_libqz.c as a C99 user would, with what pkg-config says of the
 # installed qz, and runs it: once on libqz.so, once on libqz.a.
 #   cmake -DPREFIX=DIR -DWORK=DIR -DCC=COMPILER -DSOURCE=use_libqz.c -DPINNED=FILE -DTHREADS=N
-#         -DREADELF=readelf [-DPKG_CONFIG=pkg-config] [-DRUNNER=EMULATOR] -P use_pkg_config.cmake
+#         -DREADELF=readelf [-DPKG_CONFIG=pkg-config] [-DRUNNER=EMULATOR] [-DEXTRA_FLAGS=FLAGS]
+#         -P use_pkg_config.cmake
 cmake_policy(VERSION 3.16)
 if(NOT PKG_CONFIG)
   set(PKG_CONFIG pkg-config)
@@ -44,7 +45,7 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-set(c_flags -std=c99 -Wall -Wextra -Werror -pedantic -O2)
+set(c_flags -std=c99 -Wall -Wextra -Werror -pedantic -O2 ${EXTRA_FLAGS})
 foreach(kind shared static)
   set(program ${WORK}/use_libqz_${kind})
   if(kind STREQUAL shared)
