@@ -193,11 +193,12 @@ static void check_damage(const byte* input, size_t n) {
     CHECK_STATUS(qz_compress(input, n, file, bound, &written, &params), QZ_OK);
 
     CHECK_STATUS(qz_decompress(file, written / 2, back, n, &back_size, &params), QZ_TRUNCATED);
-    CHECK(back_size % 65536 == 0 && back_size < n && memcmp(back, input, back_size) == 0);
+    CHECK(back_size > 0 && back_size % 65536 == 0 && back_size < n && memcmp(back, input, back_size) == 0);
     CHECK_STATUS(stream_decompress(file, written / 2, back, n, &back_size, 1), QZ_TRUNCATED);
-    CHECK(back_size < n && memcmp(back, input, back_size) == 0);
+    CHECK(back_size > 0 && back_size % 65536 == 0 && back_size < n && memcmp(back, input, back_size) == 0);
 
     file[written / 2] ^= 0x10;
+    back_size = (size_t)-1;
     s = qz_decompress(file, written, back, n, &back_size, &params);
     CHECK(s != QZ_OK && qz_status_string(s)[0] != '\0');
     CHECK(back_size < n && memcmp(back, input, back_size) == 0);
@@ -259,8 +260,9 @@ static void check_code_stream(const byte* input) {
     CHECK_STATUS(qz_stream_decode(histogram, 4 * n, stream, stream_size, back, n, &written), QZ_OK);
     CHECK(written == n && memcmp(back, input, n) == 0);
 
-    s = qz_stream_decode(histogram, 4 * n, stream, stream_size / 2, back, n, &written);
-    CHECK(s != QZ_OK && qz_status_string(s)[0] != '\0');
+    written = (size_t)-1;
+    s = qz_stream_decode(histogram, 4 * n, stream, stream_size / 8 * 4, back, n, &written);
+    CHECK(s == QZ_TRUNCATED || s == QZ_BAD_STREAM);
     CHECK(written < n && memcmp(back, input, written) == 0);
     free(histogram);
     free(stream);
