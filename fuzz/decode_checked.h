@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "codec/decode_run.h"
+#include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "fuzz_common.h"
 #include "reference/decode_run_literal.h"
+#ifdef QZ_FUZZ_API
+#include "qz.h"
+#endif
 
 struct decoded {
     decode_result result;
@@ -87,6 +91,23 @@ inline void check_result(const std::vector<uint32_t>& counts, uint32_t stream_si
 // The fast loop's run, checked; with BOTH_LOOPS the literal loop's too, and
 // the two must agree in status, positions, bytes read, the decoded bytes and
 // the counts left.
+#ifdef QZ_FUZZ_API
+// The library's call on the same histogram (as the file holds it) and
+// stream: the status the loop's answer means, and the same prefix.
+inline void check_public_call(const std::vector<uint32_t>& counts, const std::vector<uint8_t>& stream,
+                              const decoded& fast) {
+    std::vector<uint8_t> histogram(4 * counts.size()), out(counts.size());
+    store_le_words(counts.data(), uint32_t(counts.size()), histogram.data());
+    size_t written = 0;
+    qz_status s = qz_stream_decode(histogram.data(), histogram.size(), stream.data(), stream.size(), out.data(),
+                                   out.size(), &written);
+    const qz_status meant[] = {QZ_OK, QZ_BAD_HISTOGRAM, QZ_BAD_STREAM, QZ_TRUNCATED};
+    FUZZ_CHECK(s == meant[fast.result.status]);
+    FUZZ_CHECK(written == (s == QZ_BAD_HISTOGRAM ? 0 : fast.result.positions));
+    FUZZ_CHECK(std::equal(out.begin(), out.begin() + long(written), fast.output.begin()));
+}
+#endif
+
 inline decoded decode_checked(const std::vector<uint32_t>& counts, const std::vector<uint8_t>& stream,
                               which_loops loops) {
     uint32_t stream_size = uint32_t(stream.size());
@@ -103,6 +124,9 @@ inline decoded decode_checked(const std::vector<uint32_t>& counts, const std::ve
         FUZZ_CHECK(fast.counts == literal.counts);
     }
     fast.output.resize(fast.result.positions);
+#ifdef QZ_FUZZ_API
+    check_public_call(counts, stream, fast);
+#endif
     return fast;
 }
 

@@ -2,7 +2,9 @@
 // the integrity test and the listing must end in a named status, inside
 // their buffers, and whatever the decompressor writes must be whole blocks
 // whose checksums it verified: decompressing the same bytes again with
-// several threads writes exactly the same bytes and ends the same way. A
+// several threads, through the library's stream fed and drained in pieces
+// of varied sizes or through its buffer call, writes exactly the same bytes
+// and ends the same way, naming the same block. A
 // second reader (qz_file_walk.h), one block after another on one thread,
 // says which status that is and which bytes: the two must agree.
 //
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api_pieces.h"
 #include "fuzz_common.h"
 #include "qz_file_walk.h"
 #include "qzfile/container.h"
@@ -41,7 +44,7 @@ run decompress(const uint8_t* data, size_t size, uint32_t threads, bool write) {
     char* buffer = nullptr;
     size_t length = 0;
     FILE* out = write ? open_memstream(&buffer, &length) : nullptr;
-    r.result = qz_decompress(in, out, threads, nullptr, &r.stats);
+    r.result = qz_decompress_file(in, out, threads, nullptr, &r.stats);
     std::fclose(in);
     if (out) {
         std::fclose(out);
@@ -71,9 +74,17 @@ void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, 
     FUZZ_CHECK(s == expected.status);
     FUZZ_CHECK(one.out.size() == expected.written);
     FUZZ_CHECK(std::equal(one.out.begin(), one.out.end(), decoded.begin()));
-    run many = decompress(data, size, fuzz_threads(3), true);
-    FUZZ_CHECK(many.result.status == s);
+    piece_run many = decompress_in_pieces(data, size, fuzz_threads(3), uint32_t(size));
+    FUZZ_CHECK(many.status == s);
     FUZZ_CHECK(many.out == one.out);
+    if (s != QZ_OK) FUZZ_CHECK(many.stats.fault_block == one.result.block);
+    std::vector<uint8_t> buffer(one.out.size());
+    size_t written = 0;
+    qz_params params{fuzz_threads(2), 0};
+    FUZZ_CHECK(qz_decompress(data, size, buffer.data(), buffer.size(), &written, &params) == s);
+    FUZZ_CHECK(written == one.out.size() && buffer == one.out);
+    uint64_t length = 0;
+    if (s == QZ_OK) FUZZ_CHECK(qz_decompressed_size(data, size, &length) == QZ_OK && length == one.out.size());
     run tested = decompress(data, size, fuzz_threads(2), false);
     FUZZ_CHECK(tested.result.status == s);
 
@@ -81,7 +92,7 @@ void check_file(const uint8_t* data, size_t size, const walk_outcome& expected, 
     // decompressor finds damaged in its fields, and agrees on good files.
     FILE* in = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : std::tmpfile();
     qz_stats listed{};
-    qz_result l = qz_list(in, &listed);
+    qz_result l = qz_list_file(in, &listed);
     std::fclose(in);
     if (s == QZ_OK) {
         FUZZ_CHECK(l.status == QZ_OK);

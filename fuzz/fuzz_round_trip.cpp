@@ -17,6 +17,9 @@
 #include "codec/encode_run.h"
 #include "codec/gap_model.h"
 #include "fuzz_common.h"
+#ifdef QZ_FUZZ_API
+#include "qz.h"
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t n = uint32_t(std::min<size_t>(size, FUZZ_MAX_POSITIONS));
@@ -35,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store_le_words(words.data(), e.words, stream);
     std::vector<uint8_t> output(n);
     decode_result d = decode_run(counts.data(), n, stream, stream_size, output.data(), nullptr);
+#ifdef QZ_FUZZ_API
+    // The library's call writes the same histogram and stream.
+    std::vector<uint8_t> histogram(4 * size_t(n)), expected_histogram(4 * size_t(n)), coded(stream_size);
+    size_t coded_size = 0;
+    FUZZ_CHECK(qz_stream_encode(data, n, histogram.data(), coded.data(), coded.size(), &coded_size) == QZ_OK);
+    store_le_words(expected_counts.data(), n, expected_histogram.data());
+    FUZZ_CHECK(coded_size == stream_size && std::memcmp(coded.data(), stream, stream_size) == 0);
+    FUZZ_CHECK(histogram == expected_histogram);
+#endif
     delete[] stream;
     FUZZ_CHECK(d.status == DECODE_COMPLETE);
     FUZZ_CHECK(d.positions == n);

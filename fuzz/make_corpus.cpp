@@ -116,7 +116,7 @@ Bytes qz_file(const Bytes& data, uint32_t block_size, uint32_t segment_size, boo
     if (!data.empty()) std::fwrite(data.data(), 1, data.size(), in);
     std::rewind(in);
     qz_options options{block_size, 1, segment_size};
-    *ok &= qz_compress(in, out, &options, nullptr, nullptr).status == QZ_OK;
+    *ok &= qz_compress_file(in, out, &options, nullptr, nullptr).status == QZ_OK;
     std::rewind(out);
     Bytes packed;
     for (int c; (c = std::fgetc(out)) != EOF;) packed.push_back(uint8_t(c));

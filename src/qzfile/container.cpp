@@ -4,20 +4,11 @@
 // and docs/format.md.
 #include "qzfile/container.h"
 
-// The states on the stack rather than from the heap.
-#define XXH_STATIC_LINKING_ONLY
-#include <xxhash.h>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <cerrno>
 #include <new>
-#include <thread>
 
 #include "common/le_fields.h"
-#include "qzfile/pool.h"
+#include "qzfile/stream.h"
 
 namespace {
 
@@ -132,24 +123,6 @@ qz_status read_block_checksum(reader* r, uint32_t* checksum) {
     return s;
 }
 
-// A block to decode: its header, its payload and its checksum, with its
-// buffers; `end` when the end mark was read instead. A block's buffers
-// follow its fields: a failure to get them is the block's status, reported
-// in file order as a damaged field would be.
-qz_status read_block(reader* r, uint32_t block_size, coded_block* b, bool* end, qz_stats* stats) {
-    try {
-        qz_status s = read_block_header(r, block_size, b->fields, &b->header, stats);
-        *end = s == QZ_OK && b->header.length == 0;
-        if (s != QZ_OK || *end) return s;
-        b->payload.clear();
-        if ((s = read_append(r, b->payload, b->header.payload_size)) != QZ_OK) return s;
-        if ((s = prepare_block(b)) != QZ_OK) return s;
-        return read_block_checksum(r, &b->checksum);
-    } catch (const std::bad_alloc&) {
-        return QZ_NO_MEMORY;
-    }
-}
-
 // Skips n bytes, by seeking where the input can.
 qz_status skip(reader* r, uint64_t n) {
     if (std::fseek(r->in, long(n), SEEK_CUR) == 0) {
@@ -200,221 +173,100 @@ size_t read_up_to(FILE* in, uint8_t* to, size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Compressing.
+// Compressing and decompressing: the file read a chunk at a time into the
+// stream, and what the stream gives written out.
 
-// What the blocks of one compression make of the input; written counts
-// the bytes written.
-struct compress_state {
-    FILE* in;
-    FILE* out;
-    uint32_t block_size, segment_size;
-    qz_progress* progress;
-    qz_stats* stats;
-    XXH64_state_t* whole;
-    uint64_t written;
-    int sys_errno;
+struct chunks {
+    bytes in, out;
+    stream_io io;
 };
 
-// Fills a job with the input's next block: false with *result set when
-// that fails, false with the input done when it has no more bytes.
-bool fill_block(compress_state* c, compress_job* job, uint64_t index, bool* input_done, qz_result* result) {
-    try {
-        job->input.resize(c->block_size);
-    } catch (const std::bad_alloc&) {
-        *result = fail_at(QZ_NO_MEMORY, 0, index);
-        return false;
-    }
-    size_t got = read_up_to(c->in, job->input.data(), c->block_size);
-    if (std::ferror(c->in)) {
-        *result = fail_at(QZ_READ_FAILED, errno ? errno : EIO, index);
-        return false;
-    }
-    if (got < c->block_size) *input_done = true;
-    if (got == 0) return false;
-    job->input.resize(got);
-    job->index = index;
-    job->segment_size = c->segment_size;
-    XXH64_update(c->whole, job->input.data(), got);
-    c->stats->original_bytes += got;
-    return true;
+// The buffers of one run; the caller catches std::bad_alloc.
+void make_chunks(chunks* c) {
+    c->in.resize(READ_CHUNK);
+    c->out.resize(READ_CHUNK);
+    c->io = {c->in.data(), 0, 0, c->out.data(), READ_CHUNK, 0};
 }
 
-// Writes a compressed block and counts it.
-qz_status write_block(compress_state* c, const compress_job* done) {
-    const compressed_block& b = done->result;
-    if (write_all(c->out, b.output.data(), b.output.size(), &c->sys_errno) != QZ_OK) return QZ_WRITE_FAILED;
-    c->written += b.output.size();
-    // Input counts as done once its block is written.
-    if (c->progress) c->progress->bytes_in += done->input.size();
-    c->stats->blocks++;
-    if (b.stored) c->stats->stored_blocks++;
-    c->stats->histogram_bytes += b.histogram_bytes;
-    c->stats->stream_bytes += b.stream_bytes;
-    if (c->progress) c->progress->bytes_out = c->written;
-    return QZ_OK;
+// Reads the next chunk once the last is used up: false on a read error
+// (errno in *sys_errno), the bytes read before it in the chunk; *eof once
+// the input has no more.
+bool refill(FILE* in, chunks* c, bool* eof, int* sys_errno) {
+    if (c->io.in_pos < c->io.in_size || *eof) return true;
+    size_t got = read_up_to(in, c->in.data(), READ_CHUNK);
+    c->io.in_size = got;
+    c->io.in_pos = 0;
+    *eof = got < READ_CHUNK;
+    if (!std::ferror(in)) return true;
+    *sys_errno = errno ? errno : EIO;
+    return false;
 }
 
-// Every block of the input, read, coded in the pool and written in order.
-qz_result compress_blocks(compress_state* c, uint32_t threads) {
-    qz_result result{QZ_OK, 0, 0};
-    job_pool<compress_job> p(threads, compress_slots(threads));
-    qz_status started = p.start(&c->sys_errno);
-    if (started != QZ_OK) return fail_at(started, c->sys_errno, 0);
-    bool input_done = false;
-    uint64_t next = 0;
-    while (result.status == QZ_OK && (!input_done || !p.empty())) {
-        compress_job* job = input_done ? nullptr : p.free_job();
-        if (job) {
-            if (fill_block(c, job, next, &input_done, &result)) {
-                next++;
-                p.submit(job);
-            } else {
-                p.release_unused(job);
-            }
-            continue;
-        }
-        compress_job* done = p.oldest();
-        if (done->status != QZ_OK) return fail_at(done->status, 0, done->index);
-        if (write_block(c, done) != QZ_OK) return fail_at(QZ_WRITE_FAILED, c->sys_errno, done->index);
-        p.release();
-    }
-    return result;
+// Writes what the stream gave and makes its room free again.
+qz_status flush_out(FILE* out, chunks* c, int* sys_errno) {
+    size_t n = c->io.out_pos;
+    c->io.out_pos = 0;
+    return out ? write_all(out, c->out.data(), n, sys_errno) : QZ_OK;
 }
 
 qz_result compress_all(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
-    qz_stats local{};
-    if (!stats) stats = &local;
-    *stats = {};
-    stats->block_size = options->block_size;
-    XXH64_state_t whole;
-    XXH64_reset(&whole, 0);
-    compress_state c{in,
-                     out,
-                     options->block_size,
-                     options->segment_size == 0 ? QZ_SEGMENT : options->segment_size,
-                     progress,
-                     stats,
-                     &whole,
-                     0,
-                     0};
-    bytes header;
-    write_file_header(header, options->block_size);
-    if (write_all(out, header.data(), header.size(), &c.sys_errno) != QZ_OK)
-        return fail_at(QZ_WRITE_FAILED, c.sys_errno, 0);
-    c.written = header.size();
-    qz_result result = compress_blocks(&c, qz_threads_to_run(options->threads));
-    if (result.status == QZ_OK) {
-        bytes trailer;
-        write_end(trailer, stats->original_bytes, XXH64_digest(&whole));
-        if (write_all(out, trailer.data(), trailer.size(), &c.sys_errno) != QZ_OK)
-            result = fail_at(QZ_WRITE_FAILED, c.sys_errno, stats->blocks);
-        c.written += trailer.size();
-        if (result.status == QZ_OK && std::fflush(out) != 0)
-            result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, stats->blocks);
-    }
-    stats->compressed_bytes = c.written;
-    if (progress) progress->bytes_out = c.written;
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// Decompressing.
-
-struct decompress_state {
-    reader r;
-    FILE* out;  // null: verify only
-    qz_progress* progress;
-    qz_stats* stats;
-    XXH64_state_t* whole;  // the member's
-    uint64_t next;         // the blocks read so far, of every member
-    uint64_t member_bytes;
-};
-
-// Writes a verified block and counts it into the member's checksum.
-qz_result take_block(decompress_state* d, const decompress_job* done) {
-    if (done->status != QZ_OK) return fail_at(done->status, 0, done->index);
-    const bytes& output = done->block.output;
-    XXH64_update(d->whole, output.data(), output.size());
-    d->member_bytes += output.size();
-    qz_result result{QZ_OK, 0, 0};
-    if (d->out && write_all(d->out, output.data(), output.size(), &result.sys_errno) != QZ_OK)
-        return fail_at(QZ_WRITE_FAILED, result.sys_errno, done->index);
-    if (d->progress) d->progress->bytes_out += output.size();
-    return result;
-}
-
-// The blocks of one member up to its end mark, decoded in the pool and
-// written in order. A fault found while reading ahead counts only once
-// every block before it has been decoded and found right, so that the
-// first fault in the file is the one reported, whatever the threads.
-qz_result decompress_blocks(decompress_state* d, job_pool<decompress_job>& p, uint32_t block_size) {
-    qz_result read_fault{QZ_OK, 0, 0};
-    bool member_done = false;
-    while (!member_done || !p.empty()) {
-        decompress_job* job = member_done ? nullptr : p.free_job();
-        if (job) {
-            bool end;
-            qz_status s = read_block(&d->r, block_size, &job->block, &end, d->stats);
-            if (s != QZ_OK || end) {
-                p.release_unused(job);
-                if (s != QZ_OK) read_fault = fail_at(s, d->r.sys_errno, d->next);
-                member_done = true;
-                continue;
-            }
-            job->index = d->next++;
-            if (d->progress) d->progress->bytes_in = d->r.offset;
-            p.submit(job);
-            continue;
+    compress_stream cs;
+    qz_status s = cs.start({options->block_size, options->threads, options->segment_size});
+    qz_result result{s, cs.stats().sys_errno, 0};
+    chunks c;
+    make_chunks(&c);
+    for (bool eof = false, done = false; result.status == QZ_OK && !done;) {
+        if (!refill(in, &c, &eof, &result.sys_errno)) {
+            result = fail_at(QZ_READ_FAILED, result.sys_errno, cs.next_block());
+            break;
         }
-        qz_result taken = take_block(d, p.oldest());
-        if (taken.status != QZ_OK) return taken;
-        p.release();
+        s = cs.run(&c.io, eof, &done);
+        if (flush_out(out, &c, &result.sys_errno) != QZ_OK)
+            result = fail_at(QZ_WRITE_FAILED, result.sys_errno, cs.stats().blocks);
+        else if (s != QZ_OK)
+            result = fail_at(s, 0, cs.stats().fault_block);
+        if (progress) {
+            progress->bytes_in = cs.input_done();
+            progress->bytes_out = cs.stats().compressed_bytes;
+        }
     }
-    return read_fault;
-}
-
-// One member after its header: its blocks, then its trailer checked
-// against them.
-qz_result decompress_member(decompress_state* d, job_pool<decompress_job>& p, uint32_t block_size) {
-    XXH64_reset(d->whole, 0);
-    uint64_t member_start = d->next;
-    d->member_bytes = 0;
-    qz_result result = decompress_blocks(d, p, block_size);
-    if (result.status != QZ_OK) return result;
-    uint64_t length, checksum;
-    qz_status s = read_trailer(&d->r, &length, &checksum);
-    if (s != QZ_OK) return fail_at(s, d->r.sys_errno, d->next);
-    if (length != d->member_bytes) return fail_at(QZ_BAD_BLOCK, 0, d->next);
-    if (checksum != XXH64_digest(d->whole)) return fail_at(QZ_FILE_CHECKSUM, 0, member_start);
+    if (result.status == QZ_OK && std::fflush(out) != 0)
+        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, cs.stats().blocks);
+    if (stats) *stats = cs.stats();
     return result;
 }
 
 qz_result decompress_all(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
-    qz_stats local{};
-    if (!stats) stats = &local;
-    *stats = {};
-    XXH64_state_t whole;
-    decompress_state d{{in, 0, 0}, out, progress, stats, &whole, 0, 0};
-    qz_result result{QZ_OK, 0, 0};
-    uint32_t running = qz_threads_to_run(threads);
-    job_pool<decompress_job> p(running, decompress_slots(running));
-    qz_status started = p.start(&result.sys_errno);
-    if (started != QZ_OK) return fail_at(started, result.sys_errno, 0);
-    for (bool first = true; result.status == QZ_OK; first = false) {
-        bool ended;
-        uint32_t block_size;
-        qz_status s = read_member_header(&d.r, first, &ended, &block_size);
-        if (s != QZ_OK) {
-            result = fail_at(s, d.r.sys_errno, d.next);
-            break;
+    decompress_stream ds;
+    qz_status s = ds.start(threads);
+    qz_result result{s, ds.stats().sys_errno, 0};
+    chunks c;
+    make_chunks(&c);
+    int read_errno = 0;
+    bool read_failed = false;
+    for (bool eof = false, done = false; result.status == QZ_OK && !done;) {
+        if (!read_failed) read_failed = !refill(in, &c, &eof, &read_errno);
+        // The bytes before a read fault are decoded first, and the blocks
+        // they complete written.
+        bool finish = eof;
+        if (read_failed && c.io.in_pos == c.io.in_size)
+            ds.input_failed(QZ_READ_FAILED);
+        else if (read_failed)
+            finish = false;
+        s = ds.run(&c.io, finish, &done);
+        uint64_t written = c.io.out_pos;
+        if (flush_out(out, &c, &result.sys_errno) != QZ_OK)
+            result = fail_at(QZ_WRITE_FAILED, result.sys_errno, ds.stats().blocks);
+        else if (s != QZ_OK)
+            result = fail_at(s, s == QZ_READ_FAILED ? read_errno : 0, ds.stats().fault_block);
+        if (progress) {
+            progress->bytes_in = ds.stats().compressed_bytes;
+            progress->bytes_out += written;
         }
-        if (ended) break;
-        if (first) stats->block_size = block_size;
-        result = decompress_member(&d, p, block_size);
     }
-    stats->compressed_bytes = d.r.offset;
     if (result.status == QZ_OK && out && std::fflush(out) != 0)
-        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, d.next);
+        result = fail_at(QZ_WRITE_FAILED, errno ? errno : EIO, ds.stats().blocks);
+    if (stats) *stats = ds.stats();
     return result;
 }
 
@@ -448,23 +300,10 @@ qz_result list_all(FILE* in, qz_stats* stats) {
 
 }  // namespace
 
-uint32_t qz_threads_to_run(uint32_t threads) {
-    uint32_t processors = 0;
-#ifdef __linux__
-    // The processors this process may run on, which a container or
-    // taskset may make fewer than the machine's.
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = uint32_t(CPU_COUNT(&set));
-#endif
-    if (processors == 0) processors = std::thread::hardware_concurrency();
-    if (processors == 0) processors = 1;
-    return threads == 0 || threads > processors ? processors : threads;
-}
-
 // The pool's own calls catch what their threads meet; what is left is an
 // allocation on the caller's thread (a job, a queue entry, a buffer of the
 // reader).
-qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
+qz_result qz_compress_file(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats) {
     try {
         return compress_all(in, out, options, progress, stats);
     } catch (const std::bad_alloc&) {
@@ -472,7 +311,7 @@ qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progres
     }
 }
 
-qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
+qz_result qz_decompress_file(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats) {
     try {
         return decompress_all(in, out, threads, progress, stats);
     } catch (const std::bad_alloc&) {
@@ -480,7 +319,7 @@ qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* prog
     }
 }
 
-qz_result qz_list(FILE* in, qz_stats* stats) {
+qz_result qz_list_file(FILE* in, qz_stats* stats) {
     try {
         return list_all(in, stats);
     } catch (const std::bad_alloc&) {

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qzfile/format.h"
+#include "qzfile/stream.h"
 
 struct qz_result {
     qz_status status;
@@ -51,19 +51,15 @@ struct qz_progress {
 // What a file holds, as qz_list and the pipelines count it: qz.h's
 // qz_stats.
 
-// The threads a pipeline runs for a request of `threads` (0: all): at least
-// 1, at most the processors this process may run on.
-uint32_t qz_threads_to_run(uint32_t threads);
-
 // Compresses all of in to out. progress and stats may be null.
-qz_result qz_compress(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats);
+qz_result qz_compress_file(FILE* in, FILE* out, const qz_options* options, qz_progress* progress, qz_stats* stats);
 
 // Decompresses all of in (one qz file, or several one after another) to
 // out; with out null, decodes and verifies only (integrity test). threads as
 // in qz_options.
-qz_result qz_decompress(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats);
+qz_result qz_decompress_file(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats);
 
 // Reads the headers only, skipping the blocks' contents, and fills stats.
-qz_result qz_list(FILE* in, qz_stats* stats);
+qz_result qz_list_file(FILE* in, qz_stats* stats);
 
 #endif

@@ -92,6 +92,13 @@ pool_job* ordered_pool::oldest() {
     return j;
 }
 
+bool ordered_pool::oldest_done() {
+    if (order_.empty()) return false;
+    if (inline_) return order_.front()->done_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_.front()->done_;
+}
+
 void ordered_pool::release() {
     free_.push_back(order_.front());
     order_.erase(order_.begin());

@@ -106,6 +106,8 @@ class ordered_pool {
     // The oldest job in flight, once done; the caller gives it back with
     // release.
     pool_job* oldest();
+    // Whether there is an oldest job and it is done, without waiting.
+    bool oldest_done();
     void release();
 
   private:
@@ -145,6 +147,7 @@ class job_pool {
     void submit(Job* job) { pool_.submit(job); }
     bool empty() const { return pool_.empty(); }
     Job* oldest() { return static_cast<Job*>(pool_.oldest()); }
+    bool oldest_done() { return pool_.oldest_done(); }
     void release() { pool_.release(); }
 
   private:

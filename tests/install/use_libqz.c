@@ -235,7 +235,7 @@ static void check_blocks(const byte* input, size_t n) {
     CHECK_STATUS(qz_block_compress(ctx, input + 7, 1000, block, block_cap, &short_len), QZ_OK);
     CHECK_STATUS(qz_block_decompress(ctx, block, short_len, back, block_size, &back_size), QZ_OK);
     CHECK(back_size == 1000 && memcmp(back, input + 7, 1000) == 0);
-    CHECK_STATUS(qz_block_compress(ctx, input, block_size + 1, block, block_cap, &block_len), QZ_BAD_PARAMETER);
+    CHECK_STATUS(qz_block_compress(ctx, input, block_size + 1, block, block_cap, &block_len), QZ_TOO_LARGE);
 
     block[short_len / 2] ^= 0x01;
     s = qz_block_decompress(ctx, block, short_len, back, block_size, &back_size);

@@ -37,7 +37,7 @@ Bytes compress(const Bytes& data, uint32_t block_size = QZ_DEFAULT_BLOCK_SIZE, u
     FILE* in = file_of(data);
     FILE* out = std::tmpfile();
     qz_options options{block_size, threads, segment_size};
-    qz_result r = qz_compress(in, out, &options, nullptr, stats);
+    qz_result r = qz_compress_file(in, out, &options, nullptr, stats);
     EXPECT_EQ(r.status, QZ_OK) << qz_status_string(r.status);
     Bytes packed = contents(out);
     std::fclose(in);
@@ -63,7 +63,7 @@ Unpacked decompress_from(FILE* in, uint32_t threads) {
     size_t size = 0;
     FILE* out = open_memstream(&written, &size);
     Unpacked u;
-    u.result = qz_decompress(in, out, threads, nullptr, nullptr);
+    u.result = qz_decompress_file(in, out, threads, nullptr, nullptr);
     std::fclose(in);
     std::fclose(out);
     u.bytes.assign(written, written + size);
@@ -77,7 +77,7 @@ Unpacked decompress(const Bytes& packed, uint32_t threads = 1) {
 
 qz_status test_only(const Bytes& packed) {
     FILE* in = file_of(packed);
-    qz_result r = qz_decompress(in, nullptr, 1, nullptr, nullptr);
+    qz_result r = qz_decompress_file(in, nullptr, 1, nullptr, nullptr);
     std::fclose(in);
     return r.status;
 }
@@ -138,7 +138,7 @@ TEST(Container, RoundTrips) {
             EXPECT_EQ(test_only(packed), QZ_OK);
             FILE* f = file_of(packed);
             qz_stats listed;
-            EXPECT_EQ(qz_list(f, &listed).status, QZ_OK);
+            EXPECT_EQ(qz_list_file(f, &listed).status, QZ_OK);
             std::fclose(f);
             EXPECT_EQ(listed.original_bytes, c.data.size());
             EXPECT_EQ(listed.blocks, stats.blocks);
@@ -320,7 +320,7 @@ FILE* source_of(const Bytes& bytes, size_t fails_after = SIZE_MAX) {
 
 qz_result list(FILE* in) {
     qz_stats stats;
-    qz_result r = qz_list(in, &stats);
+    qz_result r = qz_list_file(in, &stats);
     std::fclose(in);
     return r;
 }
@@ -343,8 +343,8 @@ testing::AssertionResult list_agrees(const Bytes& file, const qz_result& decompr
                                         : (d == listed.status && decompressed.block == listed.block) ||
                                               (decoding_fault && decompressed.block < listed.block);
     if (agree) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "qz_list: " << qz_status_string(listed.status) << " at block "
-                                       << listed.block << ", qz_decompress: " << qz_status_string(d) << " at block "
+    return testing::AssertionFailure() << "qz_list: " << qz_status_string(listed.status) << " at block " << listed.block
+                                       << ", qz_decompress: " << qz_status_string(d) << " at block "
                                        << decompressed.block;
 }
 
@@ -950,8 +950,8 @@ TEST(Container, ThreadsBeyondTheProcessorsAreNotStarted) {
         std::setvbuf(out, nullptr, _IONBF, 0);
         FILE* in = file_of(decompressing ? packed : data);
         qz_options options{4096, 1024, 0};
-        qz_result r = decompressing ? qz_decompress(in, out, 1024, nullptr, nullptr)
-                                    : qz_compress(in, out, &options, nullptr, nullptr);
+        qz_result r = decompressing ? qz_decompress_file(in, out, 1024, nullptr, nullptr)
+                                    : qz_compress_file(in, out, &options, nullptr, nullptr);
         std::fclose(in);
         std::fclose(out);
         EXPECT_EQ(r.status, QZ_OK);
@@ -976,22 +976,23 @@ TEST(Container, EveryLimitGivesAStatus) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
     std::set<int> statuses;
-    for (bool decompressing : {false, true}) {
+    // The stdio calls (c, d) and the library's buffer calls (C, D).
+    for (char mode : {'c', 'd', 'C', 'D'}) {
+        const bool decompressing = mode == 'd' || mode == 'D';
         // Every MiB through the range where the buffers run out, whose
         // first failing allocation moves with the limit.
         std::vector<int> limits = {0, 8, 16, 24};
         for (int mib = 28; mib <= 80; mib++) limits.push_back(mib);
         for (int mib : {96, 128, 1024}) limits.push_back(mib);
         for (int extra_mib : limits) {
-            SCOPED_TRACE(std::string(decompressing ? "decompress" : "compress") + " with " + std::to_string(extra_mib) +
-                         " MiB more");
+            SCOPED_TRACE(std::string(1, mode) + " with " + std::to_string(extra_mib) + " MiB more");
             {
                 FILE* in = std::fopen(in_path.c_str(), "wb");
                 const Bytes& input = decompressing ? packed : data;
                 ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
                 std::fclose(in);
             }
-            const std::string command = std::string("'") + QZ_LIMIT_RUN + "' " + (decompressing ? "d " : "c ") +
+            const std::string command = std::string("'") + QZ_LIMIT_RUN + "' " + std::string(1, mode) + " " +
                                         std::to_string(extra_mib) + " 4 " + std::to_string(BLOCK) + " '" + in_path +
                                         "' '" + out_path + "'";
             int raw = std::system(command.c_str());

@@ -131,7 +131,7 @@ Bytes compress(const Bytes& data, const Pinned& p, uint32_t threads) {
     FILE* in = file_of(data);
     FILE* out = std::tmpfile();
     qz_options options{p.block_size, threads, p.segment_size};
-    qz_result r = qz_compress(in, out, &options, nullptr, nullptr);
+    qz_result r = qz_compress_file(in, out, &options, nullptr, nullptr);
     EXPECT_EQ(r.status, QZ_OK) << qz_status_string(r.status);
     Bytes packed = contents(out);
     std::fclose(in);
@@ -142,7 +142,7 @@ Bytes compress(const Bytes& data, const Pinned& p, uint32_t threads) {
 qz_status decompress(const Bytes& packed, uint32_t threads, Bytes* bytes) {
     FILE* in = file_of(packed);
     FILE* out = std::tmpfile();
-    qz_status s = qz_decompress(in, out, threads, nullptr, nullptr).status;
+    qz_status s = qz_decompress_file(in, out, threads, nullptr, nullptr).status;
     *bytes = contents(out);
     std::fclose(in);
     std::fclose(out);

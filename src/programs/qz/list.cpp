@@ -33,7 +33,7 @@ static bool list_file(const char* path, qz_stats* total) {
     if (isatty(fileno(in.file))) return fail(in.name, "compressed data not read from a terminal");
     qz_stats stats;
     std::memset(&stats, 0, sizeof stats);
-    qz_result r = qz_list(in.file, &stats);
+    qz_result r = qz_list_file(in.file, &stats);
     close_input(&in);
     if (r.status != QZ_OK) return report(r, in.name, STDOUT_NAME);
     print_list_line(stats, in.name);

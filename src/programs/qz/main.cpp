@@ -35,8 +35,8 @@ static qz_result run_pipeline(const Settings& settings, const Input& in, const O
     Display display;
     if (settings.show_display) start_display(&display, in.name, &in.st, &progress);
     qz_result r = settings.mode == COMPRESS
-                      ? qz_compress(in.file, out.file, &settings.options, &progress, stats)
-                      : qz_decompress(in.file, out.file, settings.options.threads, &progress, stats);
+                      ? qz_compress_file(in.file, out.file, &settings.options, &progress, stats)
+                      : qz_decompress_file(in.file, out.file, settings.options.threads, &progress, stats);
     if (display.running) stop_display(&display, r.status == QZ_OK);
     *shown = display.running;
     return r;

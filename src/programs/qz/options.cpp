@@ -60,10 +60,10 @@ static int usage_error(const char* message, const char* what) {
 }
 
 // A block size as -B takes it: "4M", "1K", "1536".
-static std::string size_text(uint32_t bytes) {
-    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + "M";
-    if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + "K";
-    return std::to_string(bytes);
+static std::string size_text(uint32_t size) {
+    if (size % (1u << 20) == 0) return std::to_string(size >> 20) + "M";
+    if (size % (1u << 10) == 0) return std::to_string(size >> 10) + "K";
+    return std::to_string(size);
 }
 
 // Digits, then nothing, K/KiB or M/MiB; false for anything else or a size
