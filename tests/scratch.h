@@ -24,6 +24,15 @@
 
 namespace scratch {
 
+// The program a golden run starts: the one the build made (its path given
+// at compile time), or with QZ_PROGRAMS_DIR set, the program of the same
+// name in that directory, such as an installed prefix's bin.
+inline std::string program_path(const std::string& built) {
+    const char* dir = std::getenv("QZ_PROGRAMS_DIR");
+    if (!dir || !*dir) return built;
+    return std::string(dir) + "/" + built.substr(built.rfind('/') + 1);
+}
+
 using Bytes = std::vector<uint8_t>;
 
 inline const char* const FRQ = "book1bwt.frq";
@@ -69,9 +78,9 @@ class Scratch {
 #ifdef QZ_D_PATH
     // Runs qz_d here; `prefix` may set limits before it starts.
     Outcome run(const std::string& args = "", const std::string& prefix = "") const {
-        return run_program(QZ_D_PATH, args, prefix);
+        return run_program(program_path(QZ_D_PATH), args, prefix);
     }
-    Outcome run_e(const std::string& args) const { return run_program(QZ_E_PATH, args, ""); }
+    Outcome run_e(const std::string& args) const { return run_program(program_path(QZ_E_PATH), args, ""); }
 #endif
 
     Outcome run_program(const std::string& program, const std::string& args, const std::string& prefix) const {

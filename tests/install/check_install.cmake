@@ -1,6 +1,9 @@
 # Installs the build into a fresh prefix and checks that what a user is
-# promised is there: the programs, runnable, and their manual pages.
-#   cmake -DBUILD=DIR -DPREFIX=DIR -DCOMPRESSOR=ON|OFF [-DRUNNER=EMULATOR] -P check_install.cmake
+# promised is there: the programs, runnable, their manual pages, unqz and
+# qzcat as links to qz, and with the library its files, header, pkg-config
+# file and CMake package. The prefix stays for the checks that use it.
+#   cmake -DBUILD=DIR -DPREFIX=DIR -DCOMPRESSOR=ON|OFF -DLIBRARY=ON|OFF [-DRUNNER=EMULATOR] -P check_install.cmake
+cmake_policy(VERSION 3.16)
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} RESULT_VARIABLE installed OUTPUT_QUIET)
 if(NOT installed EQUAL 0)
@@ -24,4 +27,37 @@ foreach(program ${programs})
     endif()
   endif()
 endforeach()
-file(REMOVE_RECURSE ${PREFIX})
+
+if(COMPRESSOR)
+  foreach(alias unqz qzcat)
+    if(NOT IS_SYMLINK ${PREFIX}/bin/${alias})
+      message(FATAL_ERROR "bin/${alias} is not a symbolic link")
+    endif()
+    file(READ_SYMLINK ${PREFIX}/bin/${alias} target)
+    if(NOT target STREQUAL "qz")
+      message(FATAL_ERROR "bin/${alias} links to '${target}', not qz")
+    endif()
+  endforeach()
+endif()
+
+# The library files lie in the one lib directory the package files name.
+if(LIBRARY)
+  file(GLOB pc_files ${PREFIX}/lib*/pkgconfig/qz.pc ${PREFIX}/lib*/*/pkgconfig/qz.pc)
+  list(LENGTH pc_files found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "expected one qz.pc, found: ${pc_files}")
+  endif()
+  get_filename_component(libdir ${pc_files} DIRECTORY)
+  get_filename_component(libdir ${libdir} DIRECTORY)
+  foreach(file ${libdir}/libqz.so ${libdir}/libqz.so.0 ${libdir}/libqz.a ${PREFIX}/include/qz.h
+               ${libdir}/cmake/qz/qzConfig.cmake ${libdir}/cmake/qz/qzConfigVersion.cmake
+               ${libdir}/cmake/qz/qzTargets.cmake)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  file(GLOB versioned ${libdir}/libqz.so.0.*)
+  if(NOT versioned)
+    message(FATAL_ERROR "not installed: ${libdir}/libqz.so.0.*")
+  endif()
+endif()

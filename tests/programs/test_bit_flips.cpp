@@ -39,7 +39,7 @@ Outcome run_direct(const Scratch& s) {
     std::vector<std::string> words;
     std::istringstream runner(QZ_RUNNER);
     for (std::string word; runner >> word;) words.push_back(word);
-    words.push_back(QZ_D_PATH);
+    words.push_back(program_path(QZ_D_PATH));
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -184,7 +184,7 @@ TEST(QzEProgram, WriteStoppedPartwayLeavesThePreviousOutputs) {
         s.write("input", input);
         s.write(FRQ, old_frq);
         s.write(QZ, old_qz);
-        Outcome o = s.run_program(QZ_E_PATH, "input", c.prefix);
+        Outcome o = s.run_program(program_path(QZ_E_PATH), "input", c.prefix);
         expect_failure_of("qz_e", o, FRQ, "File too large");
         EXPECT_EQ(listing(s), (std::vector<std::string>{FRQ, QZ, "input"}));  // no temporary file left
         EXPECT_EQ(s.read(FRQ), old_frq);
@@ -212,7 +212,7 @@ TEST(QzEProgram, OutputsTakeTheModeOfANewFile) {
         s.write(QZ, {1, 2, 3, 4});
         ASSERT_EQ(chmod(s.path(FRQ).c_str(), 0400), 0);
         ASSERT_EQ(chmod(s.path(QZ).c_str(), 0755), 0);
-        Outcome o = s.run_program(QZ_E_PATH, "input", std::string("umask ") + c.umask + " &&");
+        Outcome o = s.run_program(program_path(QZ_E_PATH), "input", std::string("umask ") + c.umask + " &&");
         ASSERT_EQ(o.status, 0) << o.err;
         for (const char* name : {FRQ, QZ}) {
             struct stat st;

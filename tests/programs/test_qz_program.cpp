@@ -37,9 +37,9 @@ const std::string RANDOM = [] {
     if (QZ_RUNNER[0]) GTEST_SKIP() << "threads do not start under the emulator"
 
 // The program as a shell command, for the steps that set a case up.
-std::string qz_command() { return std::string(QZ_RUNNER) + " '" + QZ_PATH + "'"; }
+std::string qz_command() { return std::string(QZ_RUNNER) + " '" + program_path(QZ_PATH) + "'"; }
 
-Outcome run_qz(const Scratch& s, const std::string& args) { return s.run_program(QZ_PATH, args, ""); }
+Outcome run_qz(const Scratch& s, const std::string& args) { return s.run_program(program_path(QZ_PATH), args, ""); }
 
 std::string read_text(const Scratch& s, const std::string& name) {
     Bytes b = s.read(name);
