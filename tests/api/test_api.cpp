@@ -21,6 +21,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Under the emulator a second thread never starts: everything runs on one.
+uint32_t here(uint32_t threads) { return QZ_EMULATED ? 1 : threads; }
+
 Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -54,7 +57,7 @@ std::vector<Input> inputs() {
 Bytes file_compress(const Bytes& data, uint32_t block_size, uint32_t threads) {
     FILE* in = file_of(data);
     FILE* out = std::tmpfile();
-    qz_options o{block_size ? block_size : QZ_DEFAULT_BLOCK_SIZE, threads, 0};
+    qz_options o{block_size ? block_size : QZ_DEFAULT_BLOCK_SIZE, here(threads), 0};
     qz_result r = qz_compress_file(in, out, &o, nullptr, nullptr);
     EXPECT_EQ(r.status, QZ_OK);
     Bytes b = contents(out);
@@ -73,7 +76,7 @@ struct Unpacked {
 Unpacked file_decompress(const Bytes& packed, uint32_t threads) {
     FILE* in = file_of(packed);
     FILE* out = std::tmpfile();
-    qz_result r = qz_decompress_file(in, out, threads, nullptr, nullptr);
+    qz_result r = qz_decompress_file(in, out, here(threads), nullptr, nullptr);
     Unpacked u{r.status, contents(out), r.block};
     std::fclose(in);
     std::fclose(out);
@@ -83,7 +86,7 @@ Unpacked file_decompress(const Bytes& packed, uint32_t threads) {
 Bytes buffer_compress(const Bytes& data, uint32_t block_size, uint32_t threads) {
     Bytes out(qz_compress_bound(data.size()));
     size_t written = 0;
-    qz_params p{threads, block_size};
+    qz_params p{here(threads), block_size};
     EXPECT_EQ(qz_compress(data.data(), data.size(), out.data(), out.size(), &written, &p), QZ_OK);
     out.resize(written);
     return out;
@@ -123,7 +126,7 @@ qz_status run_in_pieces(const Bytes& input, Bytes* output, uint32_t seed, Call c
 
 qz_status stream_compress(const Bytes& data, uint32_t block_size, uint32_t threads, uint32_t seed, Bytes* out) {
     qz_cstream* cs = nullptr;
-    qz_params p{threads, block_size};
+    qz_params p{here(threads), block_size};
     qz_status s = qz_cstream_create(&cs, &p);
     if (s != QZ_OK) return s;
     s = run_in_pieces(data, out, seed, [&](qz_in* in, qz_out* o, int finish, int* done) {
@@ -135,7 +138,7 @@ qz_status stream_compress(const Bytes& data, uint32_t block_size, uint32_t threa
 
 Unpacked stream_decompress(const Bytes& packed, uint32_t threads, uint32_t seed) {
     qz_dstream* ds = nullptr;
-    qz_params p{threads, 0};
+    qz_params p{here(threads), 0};
     Unpacked u{qz_dstream_create(&ds, &p), {}, 0};
     if (u.status != QZ_OK) return u;
     u.status = run_in_pieces(packed, &u.out, seed, [&](qz_in* in, qz_out* o, int finish, int* done) {
@@ -164,7 +167,7 @@ TEST(Api, BuffersAndStreamsWriteWhatTheProgramWrites) {
             }
             Bytes back(c.data.size());
             size_t written = 1;
-            qz_params p{threads, 0};
+            qz_params p{here(threads), 0};
             EXPECT_EQ(qz_decompress(expected.data(), expected.size(), back.data(), back.size(), &written, &p), QZ_OK);
             EXPECT_EQ(written, c.data.size());
             EXPECT_EQ(back, c.data) << c.what;
@@ -179,7 +182,7 @@ TEST(Api, StreamStatsCountTheFile) {
     Input c{"text, then random bytes", joined({text_of(9000), corpus::random_bytes(5000, 256, 7)}), 4096};
     Bytes packed;
     qz_cstream* cs;
-    qz_params p{2, c.block_size};
+    qz_params p{here(2), c.block_size};
     ASSERT_EQ(qz_cstream_create(&cs, &p), QZ_OK);
     ASSERT_EQ(run_in_pieces(c.data, &packed, 5,
                             [&](qz_in* in, qz_out* o, int f, int* d) { return qz_cstream_compress(cs, in, o, f, d); }),

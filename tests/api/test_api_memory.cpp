@@ -63,6 +63,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Under the emulator a second thread never starts: everything runs on one.
+uint32_t here(uint32_t threads) { return QZ_EMULATED ? 1 : threads; }
+
 // Runs call with the k-th allocation failing, for k = 0, 1, ... until it
 // succeeds with all it asks for; check judges each outcome.
 void sweep(const char* what, const std::function<qz_status()>& call, const std::function<void(qz_status)>& check) {
@@ -98,7 +101,7 @@ TEST(ApiMemory, BufferCallsFailCleanly) {
     Bytes packed(qz_compress_bound(input.size())), back(input.size());
     size_t size = 0;
     for (uint32_t threads : {1u, 3u}) {
-        qz_params p{threads, 8192};
+        qz_params p{here(threads), 8192};
         sweep(
             "qz_compress",
             [&] { return qz_compress(input.data(), input.size(), packed.data(), packed.size(), &size, &p); },
@@ -121,7 +124,7 @@ TEST(ApiMemory, BufferCallsFailCleanly) {
 TEST(ApiMemory, StreamsFailCleanly) {
     const Bytes input = data();
     Bytes packed(qz_compress_bound(input.size())), back(input.size());
-    qz_params p{2, 4096};
+    qz_params p{here(2), 4096};
     size_t packed_size = 0;
     ASSERT_EQ(qz_compress(input.data(), input.size(), packed.data(), packed.size(), &packed_size, &p), QZ_OK);
     sweep(
