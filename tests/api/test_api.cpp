@@ -24,6 +24,12 @@ using Bytes = std::vector<uint8_t>;
 // Under the emulator a second thread never starts: everything runs on one.
 uint32_t here(uint32_t threads) { return QZ_EMULATED ? 1 : threads; }
 
+// The defaults (null), or one thread under the emulator.
+const qz_params* defaults() {
+    static const qz_params one{1, 0};
+    return QZ_EMULATED ? &one : nullptr;
+}
+
 Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -253,7 +259,7 @@ TEST(Api, DamagedFilesFailAsTheProgramFails) {
         }
         Bytes back(c.data.size() * 2);
         size_t written = 0;
-        qz_status s = qz_decompress(d.data(), d.size(), back.data(), back.size(), &written, nullptr);
+        qz_status s = qz_decompress(d.data(), d.size(), back.data(), back.size(), &written, defaults());
         EXPECT_EQ(s, expected.status) << "case " << k;
         EXPECT_EQ(Bytes(back.begin(), back.begin() + long(written)), expected.out) << "case " << k;
     }
@@ -300,7 +306,7 @@ TEST(Api, BufferLimitsAndParameters) {
     EXPECT_EQ(written, 0u);
     Bytes packed = buffer_compress(data, QZ_MIN_BLOCK_SIZE, 1);
     Bytes back(data.size() - 1);
-    EXPECT_EQ(qz_decompress(packed.data(), packed.size(), back.data(), back.size(), &written, nullptr),
+    EXPECT_EQ(qz_decompress(packed.data(), packed.size(), back.data(), back.size(), &written, defaults()),
               QZ_DST_TOO_SMALL);
     EXPECT_EQ(Bytes(back.begin(), back.begin() + long(written)), Bytes(data.begin(), data.begin() + long(written)));
 
