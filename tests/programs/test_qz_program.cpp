@@ -258,10 +258,16 @@ TEST(QzProgram, NamesRoutesAndDefaultOptions) {
          "a c.qz<a"},
         {"-o - is standard output", "qz", "", "a", "", "-o - a", 0, decodes_to(TEXT), NOTHING, "a"},
         {"-c after -o writes standard output", "qz", "", "a", "", "-o c.qz -c a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-c after -o: two FILEs to standard output", "qz", "", "a b", "", "-o c -c a b", 0, decodes_to(TEXT + RANDOM),
+         NOTHING, "a b"},
         {"-o with two FILEs", "qz", "", "a b", "", "-o c a b", 2, NOTHING,
          exact("qz: -o names one output, and 2 FILEs are given: 'c'\n" + HINT), "a b"},
         {"-o onto an existing file", "qz", "", "a b", "", "-o b a", 1, NOTHING,
          exact("qz: b: already exists; not overwritten\n"), "a b"},
+        {"-o naming its input, even with -f", "qz", "", "a", "", "-f --rm -o a a", 1, NOTHING,
+         exact("qz: a: is the input too; not overwritten\n"), "a"},
+        {"-o naming standard input's file", "qz", "", "a", "", "-f -o a < a", 1, NOTHING,
+         exact("qz: a: is the input too; not overwritten\n"), "a"},
         {"-z after -d compresses", "qz", "", "a", "", "-d -z a", 0, NOTHING, NOTHING, "a a.qz<a"},
         {"QZ_OPT before the command line", "qz", "QZ_OPT=' -S  .z\t-c '", "a", "", "a", 0, decodes_to(TEXT), NOTHING,
          "a"},
@@ -319,6 +325,16 @@ TEST(QzProgram, NamesRoutesAndDefaultOptions) {
         std::sort(expected_names.begin(), expected_names.end());
         EXPECT_EQ(listing(s), expected_names);
     }
+
+    // Standard input has no mode to give: -o's file takes a new file's.
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    ASSERT_EQ(s.run_program(program_path(QZ_PATH), "-o c.qz", "cat a |").status, 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(s.path("c.qz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
 // A level is its block size: -N writes, byte for byte, what -B of that

@@ -64,8 +64,11 @@ bool open_output(const Settings& settings, const char* path, const Input& in, Ou
         decompressed_name(path, &name, settings.suffix);  // checked with the command line
     }
     struct stat existing;
-    if (!settings.force && lstat(name.c_str(), &existing) == 0)
-        return fail(name.c_str(), "already exists; not overwritten");
+    bool exists = lstat(name.c_str(), &existing) == 0;
+    // -o may name the input itself, which --rm would then remove.
+    if (exists && existing.st_dev == in.st.st_dev && existing.st_ino == in.st.st_ino)
+        return fail(name.c_str(), "is the input too; not overwritten");
+    if (!settings.force && exists) return fail(name.c_str(), "already exists; not overwritten");
     out->name = name;
     // Private until it takes its input's mode.
     if (!create_temp(out->name.c_str(), in.is_stdin ? 0666 : 0600, &out->temp)) return false;
