@@ -32,7 +32,7 @@ static const uint32_t LEVEL_BLOCK_SIZE[10] = {
 // come from the compressor's limits and the levels' table.
 static const char USAGE[] =
     "Usage: qz [OPTION]... [FILE]...\n"
-    "Compress each FILE to FILE.qz beside it, or decompress each FILE.qz to FILE;\n"
+    "Compress each FILE to FILE.qz beside it, or with -d decompress FILE.qz to FILE;\n"
     "FILE is kept. With no FILE, or FILE -, read standard input to standard output.\n"
     "Run as unqz it decompresses (-d), as qzcat it decompresses to standard output.\n"
     "\n"
@@ -40,7 +40,7 @@ static const char USAGE[] =
     "  -z, --compress     compress (the default)   -t, --test   check each FILE\n"
     "  -d, --decompress   decompress               -l, --list   list blocks, sizes\n"
     "Operation modifiers:\n"
-    "  -c, --stdout       write to standard output  -o FILE  write FILE (one input)\n"
+    "  -c, --stdout       write to standard output  -o FILE  write to FILE, one input\n"
     "  -k, --keep         keep each FILE (the default)   --rm  remove it when done\n"
     "  -f, --force        overwrite outputs; write compressed data to a terminal\n"
     "  -r, --recursive    go into the directories among the FILEs\n"
