@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks that what a user is
 # promised is there: the programs, runnable, their manual pages, unqz and
-# qzcat as links to qz, and with the library its files, header, pkg-config
-# file and CMake package. The prefix stays for the checks that use it.
+# qzcat as links to qz, the bash completion, and with the library its
+# files, header, pkg-config file and CMake package. The prefix stays for the checks that use it.
 #   cmake -DBUILD=DIR -DPREFIX=DIR -DCOMPRESSOR=ON|OFF -DLIBRARY=ON|OFF [-DRUNNER=EMULATOR] -P check_install.cmake
 cmake_policy(VERSION 3.16)
 file(REMOVE_RECURSE ${PREFIX})
@@ -38,6 +38,25 @@ if(COMPRESSOR)
       message(FATAL_ERROR "bin/${alias} links to '${target}', not qz")
     endif()
   endforeach()
+  # The bash completion, for qz and by links for its aliases; bash reads it.
+  set(completions ${PREFIX}/share/bash-completion/completions)
+  if(NOT EXISTS ${completions}/qz)
+    message(FATAL_ERROR "not installed: share/bash-completion/completions/qz")
+  endif()
+  foreach(alias unqz qzcat)
+    file(READ_SYMLINK ${completions}/${alias} target)
+    if(NOT target STREQUAL "qz")
+      message(FATAL_ERROR "share/bash-completion/completions/${alias} links to '${target}', not qz")
+    endif()
+  endforeach()
+  find_program(BASH bash)
+  if(BASH)
+    execute_process(COMMAND ${BASH} -c "source '${completions}/qz' && complete -p qz unqz qzcat"
+      RESULT_VARIABLE sourced OUTPUT_VARIABLE registered ERROR_VARIABLE problems)
+    if(NOT sourced EQUAL 0 OR NOT registered MATCHES "-F _qz qz" OR problems)
+      message(FATAL_ERROR "the completion does not load: ${sourced} '${registered}' '${problems}'")
+    endif()
+  endif()
 endif()
 
 # The library files lie in the one lib directory the package files name.

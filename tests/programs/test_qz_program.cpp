@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,6 +225,207 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         std::sort(expected_names.begin(), expected_names.end());
         EXPECT_EQ(listing(s), expected_names);
     }
+}
+
+// The options that name, route and set up a run: -S, -o, -z, QZ_OPT and
+// the program's names, in rows as above with two more columns: the name qz
+// is run under (a link to it beside the scratch directory) and the
+// environment it starts with. In `after`, NAME>X also holds X's bytes.
+TEST(QzProgram, NamesRoutesAndDefaultOptions) {
+    SKIP_UNDER_EMULATOR();
+    Scratch links;
+    for (const char* name : {"unqz", "qzcat"}) links.sh("ln -s '" + program_path(QZ_PATH) + "' " + name);
+    const std::string HINT = "Try 'qz --help'.\n";
+    struct Row {
+        const char* what;
+        std::string program, env, before, prep, args;
+        int status;
+        Expect out, err;
+        std::string after;
+    } rows[] = {
+        {"-S: FILE to FILE.SUF", "qz", "", "a", "", "-S .z a", 0, NOTHING, NOTHING, "a a.z<a"},
+        {"--suffix with -d: FILE.SUF to FILE", "qz", "", "a", "@qz --rm -S .z a", "-d --suffix=.z a.z", 0, NOTHING,
+         NOTHING, "a>a a.z="},
+        {"-d -S: a name without that suffix", "qz", "", "a", "@qz a", "-d -S .z a.qz", 2, NOTHING,
+         exact("qz: a.qz: name does not end in .z; use -c to decompress it to standard output\n" + HINT), "a a.qz<a"},
+        {"-S empty", "qz", "", "a", "", "-S '' a", 2, NOTHING,
+         exact("qz: suffix must be one or more characters without '/', not ''\n" + HINT), "a"},
+        {"-S with a slash", "qz", "", "a", "", "--suffix=x/y a", 2, NOTHING,
+         exact("qz: suffix must be one or more characters without '/', not 'x/y'\n" + HINT), "a"},
+        {"-o FILE", "qz", "", "a", "", "-o c.qz a", 0, NOTHING, NOTHING, "a c.qz<a"},
+        {"-o with -d takes any name", "qz", "", "a", "@qz -o c a", "-d -o e c", 0, NOTHING, NOTHING, "a c<a e>a"},
+        {"-o from standard input; --rm removes nothing", "qz", "", "a", "", "--rm -o c.qz < a", 0, NOTHING, NOTHING,
+         "a c.qz<a"},
+        {"-o - is standard output", "qz", "", "a", "", "-o - a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-c after -o writes standard output", "qz", "", "a", "", "-o c.qz -c a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"-c after -o: two FILEs to standard output", "qz", "", "a b", "", "-o c -c a b", 0, decodes_to(TEXT + RANDOM),
+         NOTHING, "a b"},
+        {"-o with two FILEs", "qz", "", "a b", "", "-o c a b", 2, NOTHING,
+         exact("qz: -o names one output, and 2 FILEs are given: 'c'\n" + HINT), "a b"},
+        {"-o onto an existing file", "qz", "", "a b", "", "-o b a", 1, NOTHING,
+         exact("qz: b: already exists; not overwritten\n"), "a b"},
+        {"-o naming its input, even with -f", "qz", "", "a", "", "-f --rm -o a a", 1, NOTHING,
+         exact("qz: a: is the input too; not overwritten\n"), "a"},
+        {"-o naming standard input's file", "qz", "", "a", "", "-f -o a < a", 1, NOTHING,
+         exact("qz: a: is the input too; not overwritten\n"), "a"},
+        {"-z after -d compresses", "qz", "", "a", "", "-d -z a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"QZ_OPT before the command line", "qz", "QZ_OPT=' -S  .z\t-c '", "a", "", "a", 0, decodes_to(TEXT), NOTHING,
+         "a"},
+        {"the command line after QZ_OPT", "qz", "QZ_OPT=-d", "a", "", "-z a", 0, NOTHING, NOTHING, "a a.qz<a"},
+        {"QZ_OPT with a name", "qz", "QZ_OPT='-k b'", "a b", "", "a", 2, NOTHING,
+         exact("qz: QZ_OPT: holds options only, not 'b'\n" + HINT), "a b"},
+        {"QZ_OPT with an unknown option", "qz", "QZ_OPT=-kx", "a", "", "a", 2, NOTHING,
+         exact("qz: QZ_OPT: unknown option '-x'\n" + HINT), "a"},
+        {"QZ_OPT with a bad block size", "qz", "QZ_OPT='-B 5M'", "a", "", "a", 2, NOTHING,
+         starts_with("qz: QZ_OPT: block size must be 1K to "), "a"},
+        {"unqz is qz -d", "unqz", "", "a", "@qz --rm a", "a.qz", 0, NOTHING, NOTHING, "a>a a.qz="},
+        {"unqz on a name without .qz", "unqz", "", "a", "", "a", 2, NOTHING,
+         exact("qz: a: name does not end in .qz; use -c to decompress it to standard output\n" + HINT), "a"},
+        {"qzcat is qz -dc", "qzcat", "", "a", "@qz --rm a", "a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
+        {"qzcat from a pipe", "qzcat", "", "a", "@qz a", "< a.qz", 0, exact(TEXT), NOTHING, "a a.qz="},
+        {"-z makes qzcat compress", "qzcat", "", "a", "", "-z a", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"a level takes no argument", "qz", "", "a", "", "--fast=2 a", 2, NOTHING,
+         exact("qz: takes no argument: '--fast'\n" + HINT), "a"},
+        {"-0 is no level", "qz", "", "a", "", "-0 a", 2, NOTHING, exact("qz: unknown option '-0'\n" + HINT), "a"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        for (const std::string& name : words(row.before)) {
+            std::string bytes = fixture_bytes(name);
+            s.write(name, Bytes(bytes.begin(), bytes.end()));
+        }
+        if (!row.prep.empty()) s.sh(replace_all(row.prep, "@qz", qz_command()));
+        std::vector<std::pair<std::string, std::string>> prepared;
+        for (const std::string& name : listing(s)) prepared.push_back({name, read_text(s, name)});
+
+        std::string program = row.program == "qz" ? program_path(QZ_PATH) : links.path(row.program);
+        Outcome o = s.run_program(program, row.args, row.env);
+        EXPECT_EQ(o.status, row.status) << o.err;
+        check_text(s, "standard output", o.out, row.out);
+        check_text(s, "standard error", o.err, row.err);
+
+        std::vector<std::string> expected_names;
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find_first_of("<=>");
+            std::string name = entry.substr(0, mark);
+            expected_names.push_back(name);
+            if (mark == std::string::npos || entry[mark] == '>') {
+                EXPECT_EQ(read_text(s, name), fixture_bytes(mark == std::string::npos ? name : entry.substr(mark + 1)));
+            } else if (entry[mark] == '<') {
+                EXPECT_EQ(decoded(s, name), fixture_bytes(entry.substr(mark + 1)));
+            } else {
+                auto p = std::find_if(prepared.begin(), prepared.end(),
+                                      [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
+                ASSERT_NE(p, prepared.end());
+                EXPECT_EQ(read_text(s, name), p->second);
+            }
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(listing(s), expected_names);
+    }
+
+    // Standard input has no mode to give: -o's file takes a new file's.
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    ASSERT_EQ(s.run_program(program_path(QZ_PATH), "-o c.qz", "cat a |").status, 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(s.path("c.qz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// A level is its block size: -N writes, byte for byte, what -B of that
+// size does, and of -B and a level the last one given counts. The input
+// is longer than the largest block, so that every level's file differs.
+TEST(QzProgram, LevelsAreBlockSizes) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(4160u << 10, 32, 23);
+    s.write("m", INPUT);
+    struct Same {
+        const char *level, *block_size;
+    } same[] = {{"-1", "256K"},   {"--fast", "256K"}, {"-2", "512K"},    {"-3", "1M"},    {"-4", "1536K"},
+                {"-5", "2M"},     {"-6", "2560K"},    {"-7", "3M"},      {"-8", "3584K"}, {"-9", "4M"},
+                {"--best", "4M"}, {"-B 1M -9", "4M"}, {"-9 -B 1M", "1M"}};
+    std::map<std::string, std::string> by_size;
+    std::set<std::string> distinct;
+    for (const Same& c : same) {
+        SCOPED_TRACE(c.level);
+        Outcome by_level = run_qz(s, std::string(c.level) + " -c m");
+        ASSERT_EQ(by_level.status, 0) << by_level.err;
+        if (!by_size.count(c.block_size)) {
+            Outcome o = run_qz(s, std::string("-B ") + c.block_size + " -c m");
+            ASSERT_EQ(o.status, 0) << o.err;
+            by_size[c.block_size] = o.out;
+        }
+        EXPECT_TRUE(by_level.out == by_size[c.block_size]);
+        distinct.insert(by_level.out);
+    }
+    EXPECT_EQ(distinct.size(), 9u);  // one file a level
+    for (const char* size : {"256K", "4M"}) {
+        SCOPED_TRACE(size);
+        s.write("m.qz", Bytes(by_size[size].begin(), by_size[size].end()));
+        EXPECT_TRUE(decoded(s, "m.qz") == std::string(INPUT.begin(), INPUT.end()));
+    }
+}
+
+// tar runs its compressor with options of the user's: `tar -I 'qz -9'`
+// makes an archive that tar -I qz reads back.
+TEST(QzProgram, TarRunsQzWithALevel) {
+    SKIP_UNDER_EMULATOR();
+    if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar";
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    s.write("b", Bytes(RANDOM.begin(), RANDOM.end()));
+    const std::string QZ = program_path(QZ_PATH);
+    s.sh("tar -I '" + QZ + " -9' -cf x.tar.qz a b && mkdir o && tar -I '" + QZ + "' -xf x.tar.qz -C o");
+    EXPECT_EQ(run_qz(s, "-t x.tar.qz").status, 0);
+    EXPECT_EQ(read_text(s, "o/a"), TEXT);
+    EXPECT_EQ(read_text(s, "o/b"), RANDOM);
+}
+
+// --help: every option, on one screen of 24 lines of at most 80 columns,
+// under the three headings.
+TEST(QzProgram, HelpFitsOneScreen) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    Outcome o = run_qz(s, "--help");
+    ASSERT_EQ(o.status, 0);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(o.out.substr(at, end - at));
+    EXPECT_LE(lines.size(), 24u);
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+    for (const char* shown : {"Operation modes:\n",
+                              "Operation modifiers:\n",
+                              "Other options:\n",
+                              "-z, --compress",
+                              "-d, --decompress",
+                              "-t, --test",
+                              "-l, --list",
+                              "-c, --stdout",
+                              "-o FILE",
+                              "-k, --keep",
+                              "--rm",
+                              "-f, --force",
+                              "-r, --recursive",
+                              "-S, --suffix=.SUF",
+                              "-1 .. -9",
+                              "--fast",
+                              "--best",
+                              "-B, --block-size=SIZE",
+                              "-T, --threads=N",
+                              "-v, --verbose",
+                              "-q, --quiet",
+                              "-h, --help",
+                              "-V, --version",
+                              "QZ_OPT",
+                              "unqz",
+                              "qzcat"})
+        EXPECT_NE(o.out.find(shown), std::string::npos) << shown;
 }
 
 // A changed byte in the middle of a block: -t and -d both fail with one

@@ -49,31 +49,37 @@ void close_input(Input* in) {
 
 bool open_output(const Settings& settings, const char* path, const Input& in, Output* out) {
     if (settings.mode == TEST) return true;  // nothing is written
-    if (settings.to_stdout || in.is_stdin) {
+    if (settings.to_stdout || (in.is_stdin && !settings.output)) {
         out->file = stdout;
         if (settings.mode == COMPRESS && !settings.force && isatty(STDOUT_FILENO))
             return fail(STDOUT_NAME, "compressed data not written to a terminal; use -f to force");
         return true;
     }
     std::string name;
-    if (settings.mode == COMPRESS) {
-        name = std::string(path) + SUFFIX;
+    if (settings.output) {
+        name = settings.output;
+    } else if (settings.mode == COMPRESS) {
+        name = std::string(path) + settings.suffix;
     } else {
-        decompressed_name(path, &name);  // checked with the command line
+        decompressed_name(path, &name, settings.suffix);  // checked with the command line
     }
     struct stat existing;
-    if (!settings.force && lstat(name.c_str(), &existing) == 0)
-        return fail(name.c_str(), "already exists; not overwritten");
+    bool exists = lstat(name.c_str(), &existing) == 0;
+    // -o may name the input itself, which --rm would then remove.
+    if (exists && existing.st_dev == in.st.st_dev && existing.st_ino == in.st.st_ino)
+        return fail(name.c_str(), "is the input too; not overwritten");
+    if (!settings.force && exists) return fail(name.c_str(), "already exists; not overwritten");
     out->name = name;
     // Private until it takes its input's mode.
-    if (!create_temp(out->name.c_str(), 0600, &out->temp)) return false;
+    if (!create_temp(out->name.c_str(), in.is_stdin ? 0666 : 0600, &out->temp)) return false;
     out->file = out->temp.file;
     out->is_temp = true;
     return true;
 }
 
 bool finish_output(Output* out, const Input& in, bool force) {
-    if (out->is_temp) return commit_temp(&out->temp, &in.st, force);
+    // Read from standard input, it has the mode a new file takes.
+    if (out->is_temp) return commit_temp(&out->temp, in.is_stdin ? nullptr : &in.st, force);
     if (!out->file) return true;
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail_errno(STDOUT_NAME, errno);

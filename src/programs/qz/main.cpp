@@ -65,7 +65,7 @@ static bool process_file(const Settings& settings, const char* path) {
     }
     if (!finish_output(&out, in, settings.force)) return false;
     if (shown) print_summary(in.name, settings.mode, &stats);
-    if (settings.remove_input && out.is_temp) {
+    if (settings.remove_input && out.is_temp && !in.is_stdin) {
         errno = 0;
         if (unlink(path) != 0) return fail_errno(path, errno);
     }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "programs/file_io.h"
 
@@ -15,45 +17,50 @@
 #define QZ_VERSION "unknown"
 #endif
 
-constexpr size_t SUFFIX_LENGTH = 3;
 // More threads than this is a typing error rather than a machine. Any
 // count above the processors runs as many threads as there are processors.
 constexpr unsigned long MAX_THREADS = 1024;
 
-// A format: the block sizes come from the compressor's limits.
+// The block size of each level, -1 to -9: the memory of a compressor and
+// of a decompressor grows with it, and the size of the output falls (the
+// figures are in docs/performance.md).
+static const uint32_t LEVEL_BLOCK_SIZE[10] = {
+    0, 256u << 10, 512u << 10, 1u << 20, 1536u << 10, 2u << 20, 2560u << 10, 3u << 20, 3584u << 10, 4u << 20,
+};
+
+// One screen, grouped as the peers group theirs. A format: the block sizes
+// come from the compressor's limits and the levels' table.
 static const char USAGE[] =
     "Usage: qz [OPTION]... [FILE]...\n"
-    "Compresses each FILE to FILE.qz beside it, or with -d decompresses each\n"
-    "FILE.qz to FILE; FILE itself is kept. With no FILE, or when FILE is -,\n"
-    "reads standard input and writes standard output.\n"
+    "Compress each FILE to FILE.qz beside it, or with -d decompress FILE.qz to FILE;\n"
+    "FILE is kept. With no FILE, or FILE -, read standard input to standard output.\n"
+    "Run as unqz it decompresses (-d), as qzcat it decompresses to standard output.\n"
     "\n"
-    "  -d, --decompress        decompress\n"
-    "  -c, --stdout            write to standard output\n"
-    "  -k, --keep              keep each FILE (the default)\n"
-    "      --rm                remove each FILE once its output is in place\n"
-    "  -f, --force             overwrite existing outputs; write compressed data\n"
-    "                          to a terminal\n"
-    "  -t, --test              check the integrity of each FILE; write nothing\n"
-    "  -l, --list              list the blocks and sizes of each FILE\n"
-    "  -T, --threads=N         use N threads (0, the default: one per core)\n"
-    "  -B, --block-size=SIZE   compress in blocks of SIZE bytes; K and M mean\n"
-    "                          KiB and MiB (%s to %s, default %s)\n"
-    "  -v, --verbose           show progress and a summary even when standard\n"
-    "                          error is not a terminal\n"
-    "  -q, --quiet             show no progress and no summary\n"
-    "  -h, --help              show this help and exit\n"
-    "  -V, --version           show the version and exit\n"
-    "\n"
-    "Progress goes to standard error when it is a terminal. An output appears\n"
-    "under its name only when complete and verified; it takes the mode, owner\n"
-    "and times of its input.\n"
-    "\n"
-    "Exit status: 0 on success, 1 if any FILE failed (with a message on\n"
-    "standard error), 2 for a usage error. SIGINT, SIGTERM and SIGHUP remove\n"
-    "the unfinished output and exit with 128 plus the signal's number.\n";
+    "Operation modes:\n"
+    "  -z, --compress     compress (the default)   -t, --test   check each FILE\n"
+    "  -d, --decompress   decompress               -l, --list   list blocks, sizes\n"
+    "Operation modifiers:\n"
+    "  -c, --stdout       write to standard output  -o FILE  write to FILE, one input\n"
+    "  -k, --keep         keep each FILE (the default)   --rm  remove it when done\n"
+    "  -f, --force        overwrite outputs; write compressed data to a terminal\n"
+    "  -r, --recursive    go into the directories among the FILEs\n"
+    "  -S, --suffix=.SUF  use .SUF for compressed files instead of .qz\n"
+    "  -1 .. -9           block size %s .. %s; --fast is -1, --best -9, the default\n"
+    "  -B, --block-size=SIZE  SIZE bytes, K or M for KiB or MiB, %s to %s;\n"
+    "                     of -B and a level, the last one given counts\n"
+    "  -T, --threads=N    use N threads (0, the default: one per processor)\n"
+    "Other options:\n"
+    "  -v, --verbose      show progress and a summary   -q, --quiet  show neither\n"
+    "  -h, --help         show this help and exit       -V, --version\n"
+    "QZ_OPT holds options read before the command line. An output appears only when\n"
+    "complete. Exit status: 0 success, 1 a FILE failed, 2 usage error.\n";
+
+// Where the options being read come from, for the messages: "" for the
+// command line.
+static const char* option_source = "";
 
 static int usage_error(const char* message, const char* what) {
-    std::fprintf(stderr, "qz: %s", message);
+    std::fprintf(stderr, "qz: %s%s", option_source, message);
     if (what) std::fprintf(stderr, " '%s'", what);
     std::fputs("\nTry 'qz --help'.\n", stderr);
     return 2;
@@ -99,12 +106,13 @@ static bool parse_threads(const char* text, uint32_t* threads) {
     return true;
 }
 
-enum { OPTION_RM = 256 };
+enum { OPTION_RM = 256, OPTION_FAST, OPTION_BEST };
 
-static const char* const SHORT_OPTIONS = ":dckftlvqT:B:hV";
+static const char* const SHORT_OPTIONS = ":dzckftlvqrT:B:S:o:hV123456789";
 static const struct option LONG_OPTIONS[] = {
     {"decompress", no_argument, nullptr, 'd'},
     {"uncompress", no_argument, nullptr, 'd'},
+    {"compress", no_argument, nullptr, 'z'},
     {"stdout", no_argument, nullptr, 'c'},
     {"to-stdout", no_argument, nullptr, 'c'},
     {"keep", no_argument, nullptr, 'k'},
@@ -116,6 +124,10 @@ static const struct option LONG_OPTIONS[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"threads", required_argument, nullptr, 'T'},
     {"block-size", required_argument, nullptr, 'B'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"fast", no_argument, nullptr, OPTION_FAST},
+    {"best", no_argument, nullptr, OPTION_BEST},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -158,17 +170,27 @@ static int take_valued_option(int c, char** argv, Settings* settings) {
                 return usage_error(message.c_str(), optarg);
             }
             return RUN_FILES;
+        case 'S':
+            if (!*optarg || std::strchr(optarg, '/'))
+                return usage_error("suffix must be one or more characters without '/', not", optarg);
+            settings->suffix = optarg;
+            return RUN_FILES;
+        case 'o':
+            settings->output = std::strcmp(optarg, "-") == 0 ? nullptr : optarg;
+            settings->to_stdout = settings->output == nullptr;
+            return RUN_FILES;
         case 'h':
-            return print_to_stdout_and_exit(std::printf(USAGE, size_text(QZ_MIN_BLOCK_SIZE).c_str(),
-                                                        size_text(QZ_MAX_BLOCK_SIZE).c_str(),
-                                                        size_text(QZ_DEFAULT_BLOCK_SIZE).c_str()));
+            return print_to_stdout_and_exit(
+                std::printf(USAGE, size_text(LEVEL_BLOCK_SIZE[1]).c_str(), size_text(LEVEL_BLOCK_SIZE[9]).c_str(),
+                            size_text(QZ_MIN_BLOCK_SIZE).c_str(), size_text(QZ_MAX_BLOCK_SIZE).c_str()));
         case 'V':
             return print_to_stdout_and_exit(std::printf("qz %s\n", QZ_VERSION));
         case ':':
             return usage_error("missing argument to", offending_option(optopt, argv).c_str());
         default: {
             // A known option that was given an argument, or an unknown one.
-            bool known = optopt == OPTION_RM || (optopt > 0 && std::strchr(SHORT_OPTIONS, optopt));
+            bool known =
+                (optopt >= OPTION_RM && optopt <= OPTION_BEST) || (optopt > 0 && std::strchr(SHORT_OPTIONS, optopt));
             return usage_error(known ? "takes no argument:" : "unknown option", offending_option(optopt, argv).c_str());
         }
     }
@@ -180,8 +202,30 @@ static int take_option(int c, char** argv, Settings* settings) {
         case 'd':
             settings->mode = DECOMPRESS;
             break;
+        case 'z':
+            settings->mode = COMPRESS;
+            break;
+        case 'r':
+            settings->recursive = true;
+            break;
+        case OPTION_FAST:
+        case OPTION_BEST:
+            settings->options.block_size = LEVEL_BLOCK_SIZE[c == OPTION_FAST ? 1 : 9];
+            break;
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            settings->options.block_size = LEVEL_BLOCK_SIZE[c - '0'];
+            break;
         case 'c':
             settings->to_stdout = true;
+            settings->output = nullptr;
             break;
         case 'k':
             settings->remove_input = false;
@@ -210,39 +254,86 @@ static int take_option(int c, char** argv, Settings* settings) {
     return RUN_FILES;
 }
 
-int parse_command_line(int argc, char** argv, Settings* settings) {
-    opterr = 0;  // the messages are this program's own
+// The options of one argument vector into `settings`: RUN_FILES, or the
+// exit status.
+static int take_options(int argc, char** argv, Settings* settings) {
     int c;
     while ((c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         int status = take_option(c, argv, settings);
         if (status != RUN_FILES) return status;
     }
+    return RUN_FILES;
+}
+
+// QZ_OPT: options split on blanks, as if written before the command
+// line's; a name there is refused, as it would be compressed by every run.
+static int take_environment_options(const char* program, Settings* settings) {
+    const char* text = std::getenv("QZ_OPT");
+    if (!text) return RUN_FILES;
+    static std::vector<std::string> words;  // -o and -S keep pointers into them
+    for (const char* at = text; *at;) {
+        size_t blank = std::strspn(at, " \t\n");
+        size_t word = std::strcspn(at + blank, " \t\n");
+        if (word) words.emplace_back(at + blank, word);
+        at += blank + word;
+    }
+    std::vector<char*> args = {const_cast<char*>(program)};
+    for (std::string& word : words) args.push_back(&word[0]);
+    args.push_back(nullptr);
+    option_source = "QZ_OPT: ";
+    optind = 0;  // getopt starts afresh on each vector
+    int status = take_options(int(args.size() - 1), args.data(), settings);
+    if (status == RUN_FILES && optind < int(args.size() - 1))
+        status = usage_error("holds options only, not", args[optind]);
+    option_source = "";
+    optind = 0;
+    return status;
+}
+
+// The names a decompressed FILE is written under, checked before any file
+// is touched.
+static int check_decompressed_names(const Settings& settings) {
+    if (settings.mode != DECOMPRESS || settings.to_stdout || settings.output) return RUN_FILES;
+    std::string name;
+    for (int i = 0; i < settings.file_count; i++) {
+        const char* file = settings.files[i];
+        if (std::strcmp(file, "-") != 0 && !decompressed_name(file, &name, settings.suffix)) {
+            std::fprintf(stderr, "qz: %s: name does not end in %s; use -c to decompress it to standard output\n", file,
+                         settings.suffix);
+            std::fputs("Try 'qz --help'.\n", stderr);
+            return 2;
+        }
+    }
+    return RUN_FILES;
+}
+
+int parse_command_line(int argc, char** argv, Settings* settings) {
+    opterr = 0;  // the messages are this program's own
+    const char* slash = std::strrchr(argv[0], '/');
+    const char* program = slash ? slash + 1 : argv[0];
+    if (!std::strcmp(program, "unqz") || !std::strcmp(program, "qzcat")) settings->mode = DECOMPRESS;
+    if (!std::strcmp(program, "qzcat")) settings->to_stdout = true;
+    int status = take_environment_options(argv[0], settings);
+    if (status == RUN_FILES) status = take_options(argc, argv, settings);
+    if (status != RUN_FILES) return status;
     settings->show_display =
         settings->mode != LIST && (settings->verbosity == 2 || (settings->verbosity == 1 && isatty(STDERR_FILENO)));
 
     static const char* const STDIN_ONLY[] = {"-"};
     settings->files = argc > optind ? argv + optind : STDIN_ONLY;
     settings->file_count = argc > optind ? argc - optind : 1;
-    if (settings->mode == DECOMPRESS && !settings->to_stdout) {
-        std::string name;
-        for (int i = 0; i < settings->file_count; i++) {
-            const char* file = settings->files[i];
-            if (std::strcmp(file, "-") != 0 && !decompressed_name(file, &name)) {
-                std::fprintf(stderr, "qz: %s: name does not end in .qz; use -c to decompress it to standard output\n",
-                             file);
-                std::fputs("Try 'qz --help'.\n", stderr);
-                return 2;
-            }
-        }
+    if (settings->output && settings->file_count > 1 && settings->mode != TEST && settings->mode != LIST) {
+        std::string message = "-o names one output, and " + std::to_string(settings->file_count) + " FILEs are given:";
+        return usage_error(message.c_str(), settings->output);
     }
-    return RUN_FILES;
+    return check_decompressed_names(*settings);
 }
 
-bool decompressed_name(const char* path, std::string* name) {
-    size_t length = std::strlen(path);
-    if (length <= SUFFIX_LENGTH || std::strcmp(path + length - SUFFIX_LENGTH, SUFFIX) != 0 ||
-        path[length - SUFFIX_LENGTH - 1] == '/')
+bool decompressed_name(const char* path, std::string* name, const char* suffix) {
+    size_t length = std::strlen(path), suffix_length = std::strlen(suffix);
+    if (length <= suffix_length || std::strcmp(path + length - suffix_length, suffix) != 0 ||
+        path[length - suffix_length - 1] == '/')
         return false;
-    name->assign(path, length - SUFFIX_LENGTH);
+    name->assign(path, length - suffix_length);
     return true;
 }

@@ -20,6 +20,9 @@ struct Settings {
     bool to_stdout = false, force = false, remove_input = false;
     int verbosity = 1;                                   // 0 with -q, 2 with -v
     bool show_display = false;                           // progress and summary
+    bool recursive = false;                              // -r: FILEs may be directories
+    const char* suffix = SUFFIX;                         // -S
+    const char* output = nullptr;                        // -o FILE, not "-"
     qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 0, 0};  // threads: one a processor
     const char* const* files = nullptr;                  // "-" alone when none is given
     int file_count = 0;
@@ -28,15 +31,17 @@ struct Settings {
 // What parse_command_line returns when the run goes on.
 constexpr int RUN_FILES = -1;
 
-// Fills `settings` from the command line. Returns RUN_FILES, or the exit
-// status when the command is done: 0 after the help or the version, 1 when
-// they cannot be written, 2 for a usage error, with its message printed.
-// A name that cannot be decompressed to a file is a usage error, found
-// before any file is touched.
+// Fills `settings` from the options of the environment variable QZ_OPT,
+// then from the command line; invoked as unqz it starts as -d, as qzcat as
+// -dc. Returns RUN_FILES, or the exit status when the command is done: 0
+// after the help or the version, 1 when they cannot be written, 2 for a
+// usage error, with its message printed. A name that cannot be
+// decompressed to a file is a usage error, found before any file is
+// touched.
 int parse_command_line(int argc, char** argv, Settings* settings);
 
 // The name a decompressed FILE.qz is written under, or false when FILE
-// does not end in .qz (or has nothing before it).
-bool decompressed_name(const char* path, std::string* name);
+// does not end in the suffix (or has nothing before it).
+bool decompressed_name(const char* path, std::string* name, const char* suffix = SUFFIX);
 
 #endif
