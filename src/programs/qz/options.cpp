@@ -35,6 +35,9 @@ static const char USAGE[] =
     "                          to a terminal\n"
     "  -t, --test              check the integrity of each FILE; write nothing\n"
     "  -l, --list              list the blocks and sizes of each FILE\n"
+    "  -r, --recursive         walk each FILE that is a directory: every regular\n"
+    "                          file, or with -d every FILE.qz, in it and below\n"
+    "                          (symbolic links not followed)\n"
     "  -T, --threads=N         use N threads (0, the default: one per core)\n"
     "  -B, --block-size=SIZE   compress in blocks of SIZE bytes; K and M mean\n"
     "                          KiB and MiB (%s to %s, default %s)\n"
@@ -50,7 +53,7 @@ static const char USAGE[] =
     "\n"
     "Exit status: 0 on success, 1 if any FILE failed (with a message on\n"
     "standard error), 2 for a usage error. SIGINT, SIGTERM and SIGHUP remove\n"
-    "the unfinished output and exit with 128 plus the signal's number.\n";
+    "the unfinished output, then end qz by that signal.\n";
 
 static int usage_error(const char* message, const char* what) {
     std::fprintf(stderr, "qz: %s", message);
@@ -101,7 +104,7 @@ static bool parse_threads(const char* text, uint32_t* threads) {
 
 enum { OPTION_RM = 256 };
 
-static const char* const SHORT_OPTIONS = ":dckftlvqT:B:hV";
+static const char* const SHORT_OPTIONS = ":dckftlvqrT:B:hV";
 static const struct option LONG_OPTIONS[] = {
     {"decompress", no_argument, nullptr, 'd'},
     {"uncompress", no_argument, nullptr, 'd'},
@@ -112,6 +115,7 @@ static const struct option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, 'f'},
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
+    {"recursive", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"threads", required_argument, nullptr, 'T'},
@@ -198,6 +202,9 @@ static int take_option(int c, char** argv, Settings* settings) {
         case 'l':
             settings->mode = LIST;
             break;
+        case 'r':
+            settings->recursive = true;
+            break;
         case 'v':
             settings->verbosity = 2;
             break;
@@ -223,18 +230,6 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
     static const char* const STDIN_ONLY[] = {"-"};
     settings->files = argc > optind ? argv + optind : STDIN_ONLY;
     settings->file_count = argc > optind ? argc - optind : 1;
-    if (settings->mode == DECOMPRESS && !settings->to_stdout) {
-        std::string name;
-        for (int i = 0; i < settings->file_count; i++) {
-            const char* file = settings->files[i];
-            if (std::strcmp(file, "-") != 0 && !decompressed_name(file, &name)) {
-                std::fprintf(stderr, "qz: %s: name does not end in .qz; use -c to decompress it to standard output\n",
-                             file);
-                std::fputs("Try 'qz --help'.\n", stderr);
-                return 2;
-            }
-        }
-    }
     return RUN_FILES;
 }
 
