@@ -26,10 +26,10 @@
 #include "files.h"
 #include "list.h"
 #include "options.h"
-#include "walk.h"
 #include "programs/file_io.h"
 #include "programs/temp_file.h"
 #include "qzfile/container.h"
+#include "walk.h"
 
 // Runs the pipeline of the settings' mode from `in` to `out`, with the
 // progress shown when the settings ask for it; the display ends before
@@ -112,7 +112,7 @@ static bool walked_file_fits(const Settings& settings, const char* path) {
 
 // One FILE of the command line; with -r a directory (not a link to one) is
 // walked.
-static bool process_argument(const Settings& settings, const char* path) {
+static bool process_file_or_tree(const Settings& settings, const char* path) {
     struct stat st;
     if (settings.recursive && std::strcmp(path, "-") != 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         return walk_tree(path, [&](const char* file) {
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         all_ok = list_files(settings.files, settings.file_count);
     } else {
         for (int i = 0; i < settings.file_count; i++)
-            all_ok = process_argument(settings, settings.files[i]) && all_ok;
+            all_ok = process_file_or_tree(settings, settings.files[i]) && all_ok;
     }
     errno = 0;
     if (std::fflush(stdout) != 0) all_ok = fail_errno(STDOUT_NAME, errno);
