@@ -588,8 +588,9 @@ std::vector<std::string> tree_listing(const Scratch& s) {
 TEST(QzProgram, FileHabitsGoldenRuns) {
     SKIP_UNDER_EMULATOR();
     const std::string NOT_QZ = std::string("qz: b: ") + qz_status_string(QZ_NOT_QZ) + "\n";
-    // A writer that gives up, should qz never open the FIFO.
-    const std::string FIFO_WRITER = "mkfifo p && { timeout 10 sh -c 'cat a >p' & }";
+    // A writer that comes only once qz has opened the FIFO, and gives up
+    // should qz never open it.
+    const std::string FIFO_WRITER = "mkfifo p && { sleep 0.3 && timeout 10 sh -c 'cat a >p' & }";
     struct Row {
         const char* what;
         std::string before, prep, command;
@@ -608,8 +609,7 @@ TEST(QzProgram, FileHabitsGoldenRuns) {
         {"a FIFO with -c, its writer waited for", "a", FIFO_WRITER, "@qz -c p", 0, decodes_to(TEXT), NOTHING, "a p|"},
         {"a FIFO without -c is refused", "a", "mkfifo p", "@qz p", 1, NOTHING,
          exact("qz: p: not a regular file; ignored\n"), "a p|"},
-        {"a FIFO with -dcf", "a", "mkfifo p && { timeout 10 sh -c 'cat a >p' & }", "@qz -dcf p", 0, exact(TEXT),
-         NOTHING, "a p|"},
+        {"a FIFO with -dcf", "a", FIFO_WRITER, "@qz -dcf p", 0, exact(TEXT), NOTHING, "a p|"},
         {"/dev/stdin from a pipe with -c", "a", "", "cat a | @qz -c /dev/stdin", 0, decodes_to(TEXT), NOTHING, "a"},
         {"/dev/stdin from a pipe with -dc", "a", "@qz -c a >c", "cat c | @qz -dc /dev/stdin", 0, exact(TEXT), NOTHING,
          "a c="},
