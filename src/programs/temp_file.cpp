@@ -31,7 +31,19 @@ static void on_fatal_signal(int sig) {
         ssize_t ignored = write(STDERR_FILENO, "\n", 1);
         (void)ignored;
     }
-    _exit(128 + sig);
+    // Dies by the signal itself, so that whoever waits (a shell loop) sees
+    // it: the default action back, the signal unblocked in this thread (the
+    // handler runs with it blocked), and raised again.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(sig, &default_action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // only if the signal could not end the process
 }
 
 void remove_temp_files_on_signals() {
@@ -162,14 +174,15 @@ void remove_temp_files() {
     release_signals(&old_mask);
 }
 
-// The owner first: changing it may clear the set-user-ID bits. The group
-// alone is tried where the owner may not be given.
+// The owner first, the group alone where the owner may not be given; then
+// the permission bits only: the set-user-ID, set-group-ID and sticky bits
+// of an input are not the output's to have.
 static void copy_attributes(int fd, const struct stat* like) {
     if (fchown(fd, like->st_uid, like->st_gid) != 0) {
         int ignored = fchown(fd, uid_t(-1), like->st_gid);
         (void)ignored;
     }
-    int ignored = fchmod(fd, like->st_mode & 07777);
+    int ignored = fchmod(fd, like->st_mode & 0777);
     const struct timespec times[2] = {like->st_atim, like->st_mtim};
     ignored = futimens(fd, times);
     (void)ignored;

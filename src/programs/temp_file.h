@@ -36,9 +36,10 @@ struct TempFile {
 };
 
 // Installs the handler of SIGINT, SIGTERM and SIGHUP: it removes every
-// temporary file, ends a line left open on standard error and exits with
-// 128 plus the signal's number. A signal that whoever started the program
-// ignored (nohup) stays ignored.
+// temporary file, ends a line left open on standard error, then restores
+// the signal's default action and raises it, so that the process dies by
+// that signal. A signal that whoever started the program ignored (nohup)
+// stays ignored.
 void remove_temp_files_on_signals();
 
 // Blocks those signals in the calling thread, for good: for every thread
@@ -55,7 +56,7 @@ bool stderr_line_open();
 bool create_temp(const char* name, mode_t mode, TempFile* temp);
 
 // Flushes and closes the file. With `like`, the file first takes its owner
-// (where permitted), mode and times; a failure to set the mode or times
+// (where permitted), permission bits and times; a failure to set the mode or times
 // does not fail the output, as a file system without them (FAT, say) still
 // holds the data. Without it the file keeps the mode it was created with.
 // On failure the temporary file is removed.

@@ -4,13 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.h"
@@ -133,8 +138,6 @@ std::vector<std::string> words(const std::string& text) {
 TEST(QzProgram, CommandLineGoldenRuns) {
     SKIP_UNDER_EMULATOR();
     const std::string TRUNCATED = std::string("qz: a.qz: ") + qz_status_string(QZ_TRUNCATED) + "\n";
-    const std::string NOT_QZ_NAME =
-        "qz: a: name does not end in .qz; use -c to decompress it to standard output\nTry 'qz --help'.\n";
     struct Row {
         const char* what;
         std::string before, prep, args;
@@ -178,7 +181,7 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         {"-T at its limit", "a", "", "-T 1024 a", 0, NOTHING, NOTHING, "a a.qz<a"},
         {"-T not a count", "a", "", "-T -1 a", 2, NOTHING,
          exact("qz: thread count must be 0 to 1024, not '-1'\nTry 'qz --help'.\n"), "a"},
-        {"-d on a name without .qz", "a", "", "-d a", 2, NOTHING, exact(NOT_QZ_NAME), "a"},
+        {"-d on a name without .qz", "a", "", "-d a", 1, NOTHING, exact("qz: a: unknown suffix; ignored\n"), "a"},
         {"-h", "", "", "-h", 0, starts_with("Usage: qz [OPTION]... [FILE]...\n"), NOTHING, ""},
         {"-V", "", "", "--version", 0, starts_with("qz "), NOTHING, ""},
     };
@@ -246,8 +249,8 @@ TEST(QzProgram, NamesRoutesAndDefaultOptions) {
         {"-S: FILE to FILE.SUF", "qz", "", "a", "", "-S .z a", 0, NOTHING, NOTHING, "a a.z<a"},
         {"--suffix with -d: FILE.SUF to FILE", "qz", "", "a", "@qz --rm -S .z a", "-d --suffix=.z a.z", 0, NOTHING,
          NOTHING, "a>a a.z="},
-        {"-d -S: a name without that suffix", "qz", "", "a", "@qz a", "-d -S .z a.qz", 2, NOTHING,
-         exact("qz: a.qz: name does not end in .z; use -c to decompress it to standard output\n" + HINT), "a a.qz<a"},
+        {"-d -S: a name without that suffix", "qz", "", "a", "@qz a", "-d -S .z a.qz", 1, NOTHING,
+         exact("qz: a.qz: unknown suffix; ignored\n"), "a a.qz<a"},
         {"-S empty", "qz", "", "a", "", "-S '' a", 2, NOTHING,
          exact("qz: suffix must be one or more characters without '/', not ''\n" + HINT), "a"},
         {"-S with a slash", "qz", "", "a", "", "--suffix=x/y a", 2, NOTHING,
@@ -279,8 +282,8 @@ TEST(QzProgram, NamesRoutesAndDefaultOptions) {
         {"QZ_OPT with a bad block size", "qz", "QZ_OPT='-B 5M'", "a", "", "a", 2, NOTHING,
          starts_with("qz: QZ_OPT: block size must be 1K to "), "a"},
         {"unqz is qz -d", "unqz", "", "a", "@qz --rm a", "a.qz", 0, NOTHING, NOTHING, "a>a a.qz="},
-        {"unqz on a name without .qz", "unqz", "", "a", "", "a", 2, NOTHING,
-         exact("qz: a: name does not end in .qz; use -c to decompress it to standard output\n" + HINT), "a"},
+        {"unqz on a name without .qz", "unqz", "", "a", "", "a", 1, NOTHING, exact("qz: a: unknown suffix; ignored\n"),
+         "a"},
         {"qzcat is qz -dc", "qzcat", "", "a", "@qz --rm a", "a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
         {"qzcat from a pipe", "qzcat", "", "a", "@qz a", "< a.qz", 0, exact(TEXT), NOTHING, "a a.qz="},
         {"-z makes qzcat compress", "qzcat", "", "a", "", "-z a", 0, decodes_to(TEXT), NOTHING, "a"},
@@ -641,6 +644,10 @@ TEST(QzProgram, ClosedFullAndBrokenStandardStreams) {
         {"-d with them closed", "@qz --rm m && @qz -dv --rm m.qz >&- 2>&-", 0, "", "m"},
         {"-c to a closed standard output", "@qz -c m >&- 2>.err", 1, "qz: (stdout): Bad file descriptor\n", "m"},
         {"-c to a full device", "@qz -c m >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
+        {"-dcf copying through to a closed standard output", "@qz -dcf m >&- 2>.err", 1,
+         "qz: (stdout): Bad file descriptor\n", "m"},
+        {"-dcf copying through to a full device", "@qz -dcf m >/dev/full 2>.err", 1,
+         "qz: (stdout): No space left on device\n", "m"},
         {"-h to a full device", "@qz -h >/dev/full 2>.err", 1, "qz: (stdout): No space left on device\n", "m"},
         {"-dc into a pipe closed early",
          "@qz -k m && ( @qz -dc m.qz 2>.err; echo $? >.status ) | head -c 10 >/dev/null", 1,
@@ -753,6 +760,211 @@ TEST(QzProgram, MemoryLimitsFailCleanly) {
         // The sweep reaches both sides of the program's needs.
         EXPECT_EQ(statuses, (std::set<int>{0, 1}));
     }
+}
+
+// Every entry under the scratch directory but the helpers, as DIR/NAME
+// below its top, a directory marked with a trailing /.
+void tree_listing(const Scratch& s, const std::string& under, std::vector<std::string>* names) {
+    static const std::set<std::string> HELPERS = {".", "..", ".out", ".err", ".seen", ".status"};
+    DIR* d = opendir(s.path(under).c_str());
+    while (dirent* e = readdir(d)) {
+        if (HELPERS.count(e->d_name)) continue;
+        std::string name = under + e->d_name;
+        struct stat st;
+        bool dir = lstat(s.path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        names->push_back(dir ? name + "/" : name);
+        if (dir) tree_listing(s, name + "/", names);
+    }
+    closedir(d);
+}
+
+std::vector<std::string> tree_listing(const Scratch& s) {
+    std::vector<std::string> names;
+    tree_listing(s, "", &names);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The habits of the peer tools, as a user types them in a shell (pipes,
+// FIFOs, links, directories): `command` runs in the scratch directory with
+// @qz for the program, its standard streams caught. `after` lists every
+// entry left, subdirectories' too, as in the golden runs, with two marks
+// more: NAME:X holds the bytes of fixture X, NAME| is a FIFO, and NAME=
+// (for a link: its target) is as prep left it.
+TEST(QzProgram, FileHabitsGoldenRuns) {
+    SKIP_UNDER_EMULATOR();
+    const std::string NOT_QZ = std::string("qz: b: ") + qz_status_string(QZ_NOT_QZ) + "\n";
+    // A writer that comes only once qz has opened the FIFO, and gives up
+    // should qz never open it.
+    const std::string FIFO_WRITER = "mkfifo p && { sleep 0.3 && timeout 10 sh -c 'cat a >p' & }";
+    struct Row {
+        const char* what;
+        std::string before, prep, command;
+        int status;
+        Expect out, err;
+        std::string after;
+    } rows[] = {
+        {"-d * in a mixed folder: the name without .qz skipped, the others done", "a b",
+         "cp a notes.txt && @qz --rm a b", "@qz -d *", 1, NOTHING, exact("qz: notes.txt: unknown suffix; ignored\n"),
+         "a a.qz= b b.qz= notes.txt="},
+        {"-dc takes any name", "a", "@qz -c a >a.z", "@qz -dc a.z", 0, exact(TEXT), NOTHING, "a a.z="},
+        {"FILE.qz is not compressed again", "a", "@qz --rm a", "@qz a.qz", 1, NOTHING,
+         exact("qz: a.qz: already has the .qz suffix; unchanged\n"), "a.qz="},
+        {"-f compresses FILE.qz all the same", "a", "@qz --rm a",
+         "@qz -f --rm a.qz && @qz -d --rm a.qz.qz && @qz -d --rm a.qz", 0, NOTHING, NOTHING, "a"},
+        {"a FIFO with -c, its writer waited for", "a", FIFO_WRITER, "@qz -c p", 0, decodes_to(TEXT), NOTHING, "a p|"},
+        {"a FIFO without -c is refused", "a", "mkfifo p", "@qz p", 1, NOTHING,
+         exact("qz: p: not a regular file; ignored\n"), "a p|"},
+        {"a FIFO with -dcf", "a", FIFO_WRITER, "@qz -dcf p", 0, exact(TEXT), NOTHING, "a p|"},
+        {"/dev/stdin from a pipe with -c", "a", "", "cat a | @qz -c /dev/stdin", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"a process substitution with -c", "a", "", "bash -c \"@qz -c <(cat a)\"", 0, decodes_to(TEXT), NOTHING, "a"},
+        {"/dev/stdin from a pipe with -dc", "a", "@qz -c a >c", "cat c | @qz -dc /dev/stdin", 0, exact(TEXT), NOTHING,
+         "a c="},
+        {"-dcf copies what is not qz through", "b", "", "@qz -dcf b", 0, exact(RANDOM), NOTHING, "b"},
+        {"-dcf: qz and not qz, one after the other", "a b", "@qz --rm a", "@qz -dcf b a.qz", 0, exact(RANDOM + TEXT),
+         NOTHING, "a.qz= b"},
+        {"-dcf shorter than a magic number, and empty", "a.qz", ": >e", "@qz -dcf a.qz e", 0, exact("old"), NOTHING,
+         "a.qz e="},
+        {"-dcf from pipes", "a b", "", "@qz -c a | @qz -dcf && cat b | @qz -dcf", 0, exact(TEXT + RANDOM), NOTHING,
+         "a b"},
+        {"-dc without -f still fails on what is not qz", "b", "", "@qz -dc b", 1, NOTHING, exact(NOT_QZ), "b"},
+        {"-df to a file still fails on what is not qz", "b", "cp b b.qz", "@qz -df b.qz", 1, NOTHING,
+         exact(std::string("qz: b.qz: ") + qz_status_string(QZ_NOT_QZ) + "\n"), "b b.qz:b"},
+        {"a symbolic link is refused", "a", "ln -s a l", "@qz l", 1, NOTHING,
+         exact("qz: l: is a symbolic link; ignored\n"), "a l="},
+        {"-f follows it, and --rm removes the link", "a", "ln -s a l", "@qz -f --rm l", 0, NOTHING, NOTHING,
+         "a l.qz<a"},
+        {"-c reads through it", "a", "ln -s a l", "@qz -c l", 0, decodes_to(TEXT), NOTHING, "a l="},
+        {"a link to a missing file", "", "ln -s gone l", "@qz l", 1, NOTHING,
+         exact("qz: l: is a symbolic link; ignored\n"), "l="},
+        {"--rm keeps an input with other links", "a", "ln a h", "@qz --rm a", 1, NOTHING,
+         exact("qz: a: has other links; not removed\n"), "a a.qz<a h:a"},
+        {"-f --rm removes that name", "a", "ln a h", "@qz -f --rm a", 0, NOTHING, NOTHING, "a.qz<a h:a"},
+        {"-r: every regular file below, links and FILE.qz left alone", "a b",
+         "mkdir -p d/e && cp a d/x && cp b d/e/y && ln -s ../a d/l && @qz -c a >d/z.qz", "@qz -r d", 0, NOTHING,
+         NOTHING, "a b d/ d/e/ d/e/y:b d/e/y.qz<b d/l= d/x:a d/x.qz<a d/z.qz="},
+        {"-dr: every FILE.qz below, other files passed over", "a b",
+         "mkdir -p d/e && cp a d/notes && @qz -c a >d/x.qz && @qz -c b >d/e/y.qz && @qz -c a >x.qz && "
+         "ln -s ../x.qz d/l.qz",
+         "@qz -dr --rm d", 0, NOTHING, NOTHING, "a b d/ d/e/ d/e/y:b d/l.qz= d/notes:a d/x:a x.qz="},
+        {"-r with a failure inside: the rest done, status 1", "a b", "mkdir d && cp a d/x && cp b d/y && @qz d/x",
+         "@qz -r d", 1, NOTHING, exact("qz: d/x.qz: already exists; not overwritten\n"),
+         "a b d/ d/x:a d/x.qz<a d/y:b d/y.qz<b"},
+        {"-r does not follow a link to a directory", "a", "mkdir d && cp a d/x && ln -s d dl", "@qz -r dl", 1, NOTHING,
+         exact("qz: dl: is a symbolic link; ignored\n"), "a d/ d/x:a dl="},
+        {"a directory without -r", "", "mkdir d", "@qz d", 1, NOTHING,
+         exact("qz: d: is a directory, not a regular file; ignored\n"), "d/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        for (const std::string& name : words(row.before)) {
+            std::string bytes = fixture_bytes(name);
+            s.write(name, Bytes(bytes.begin(), bytes.end()));
+        }
+        if (!row.prep.empty()) s.sh(replace_all(row.prep, "@qz", qz_command()));
+        std::vector<std::pair<std::string, std::string>> prepared;
+        for (const std::string& name : tree_listing(s)) {
+            struct stat st;
+            if (stat(s.path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                prepared.push_back({name, read_text(s, name)});
+        }
+
+        int status = shell_status(s, "( " + row.command + " ) >.out 2>.err");
+        EXPECT_EQ(status, row.status) << read_text(s, ".err");
+        check_text(s, "standard output", read_text(s, ".out"), row.out);
+        check_text(s, "standard error", read_text(s, ".err"), row.err);
+
+        std::vector<std::string> expected_names;
+        for (const std::string& entry : words(row.after)) {
+            SCOPED_TRACE(entry);
+            size_t mark = entry.find_first_of("<=:|", entry.find_last_of('/') == entry.size() - 1 ? entry.size() : 0);
+            std::string name = entry.substr(0, mark);
+            expected_names.push_back(name);
+            struct stat st;
+            if (mark == std::string::npos) {
+                if (name.back() == '/') {
+                    EXPECT_TRUE(s.exists(name + "."));
+                } else {
+                    EXPECT_EQ(read_text(s, name), fixture_bytes(name));
+                }
+            } else if (entry[mark] == '<') {
+                EXPECT_EQ(decoded(s, name), fixture_bytes(entry.substr(mark + 1)));
+            } else if (entry[mark] == ':') {
+                EXPECT_EQ(read_text(s, name), fixture_bytes(entry.substr(mark + 1)));
+            } else if (entry[mark] == '|') {
+                EXPECT_TRUE(lstat(s.path(name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+            } else if (lstat(s.path(name).c_str(), &st) == 0) {
+                auto p = std::find_if(prepared.begin(), prepared.end(),
+                                      [&](const std::pair<std::string, std::string>& f) { return f.first == name; });
+                if (p == prepared.end()) {
+                    EXPECT_TRUE(S_ISLNK(st.st_mode));  // a link to no regular file
+                } else {
+                    EXPECT_EQ(read_text(s, name), p->second);
+                }
+            } else {
+                ADD_FAILURE() << name << " is missing";
+            }
+        }
+        std::sort(expected_names.begin(), expected_names.end());
+        EXPECT_EQ(tree_listing(s), expected_names);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while qz writes its output: the temporary
+// file, seen before the signal, is removed, the input is intact, and qz
+// dies by that very signal, as a shell loop needs to stop on Ctrl-C.
+TEST(QzProgram, FatalSignalsEndTheRunBySignal) {
+    SKIP_UNDER_EMULATOR();
+    const Bytes INPUT = corpus::random_bytes(64u << 20, 256, 5);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Scratch s;
+        s.write("big", INPUT);
+        std::string program = program_path(QZ_PATH), input = s.path("big"), err = s.path(".err");
+        char* argv[] = {&program[0], const_cast<char*>("-T1"), &input[0], nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        bool seen = false;
+        for (int i = 0; i < 1000 && !seen; i++) {
+            for (const std::string& name : listing(s)) seen = seen || name.rfind(".big.qz.", 0) == 0;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, sig);
+        int raw = 0;
+        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << "wait status " << raw;
+        EXPECT_EQ(read_text(s, ".err"), "");
+        EXPECT_EQ(listing(s), std::vector<std::string>{"big"});
+        EXPECT_TRUE(s.read("big") == INPUT);
+    }
+}
+
+// The set-user-ID, set-group-ID and sticky bits of an input are not given
+// to its output, either way; the permission bits are.
+TEST(QzProgram, OutputsDropTheSetIdAndStickyBits) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    auto mode_of = [&](const std::string& name) {
+        struct stat st;
+        EXPECT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
+        return st.st_mode & 07777;
+    };
+    ASSERT_EQ(chmod(s.path("a").c_str(), 07754), 0);
+    ASSERT_NE(mode_of("a") & 04000, 0u);  // the owner may always set it
+    ASSERT_EQ(run_qz(s, "--rm a").status, 0);
+    EXPECT_EQ(mode_of("a.qz"), 0754u);
+    ASSERT_EQ(chmod(s.path("a.qz").c_str(), 07750), 0);
+    ASSERT_EQ(run_qz(s, "-d --rm a.qz").status, 0);
+    EXPECT_EQ(mode_of("a"), 0750u);
+    EXPECT_EQ(read_text(s, "a"), TEXT);
 }
 
 }  // namespace

@@ -20,10 +20,33 @@ struct Input {
     bool is_stdin;
 };
 
-// Opens FILE, or standard input for "-"; a directory or any other file that
-// is not regular is refused.
-bool open_input(const char* path, Input* in);
+// What open_input takes besides a regular file under its own name: a
+// symbolic link's target, and a file that is not regular but can be read
+// through (a FIFO, a pipe such as /dev/stdin, a device).
+enum : unsigned { FOLLOW_LINKS = 1, READ_STREAMS = 2 };
+
+// Opens FILE, or standard input for "-"; a directory is refused, and so is
+// a symbolic link or a file that is not regular unless `accept` takes it.
+// A FIFO is waited on until its writer has written or gone.
+bool open_input(const char* path, Input* in, unsigned accept = FOLLOW_LINKS);
 void close_input(Input* in);
+
+// Whether FILE's name suits the settings' mode when the output is a file
+// beside it: -d takes only FILE.qz ("unknown suffix; ignored"), and
+// compressing refuses FILE.qz without -f ("already has the .qz suffix;
+// unchanged").
+bool check_name(const Settings& settings, const char* path);
+
+// Removes FILE once its output is in place; without -f, a FILE with other
+// hard links is kept ("has other links; not removed"), as removing this
+// name would not free its data.
+bool remove_input(const char* path, const Input& in, bool force);
+
+// For -dcf: decompresses `in` to `out` when it starts with a qz file's
+// magic number, and otherwise copies it through unchanged; `*copied` tells
+// which was done.
+qz_result decompress_or_copy(FILE* in, FILE* out, uint32_t threads, qz_progress* progress, qz_stats* stats,
+                             bool* copied);
 
 struct Output {
     FILE* file = nullptr;            // null when nothing is written

@@ -8,8 +8,11 @@
 // The trap: no half-made file may ever appear under a final name. Each
 // output is a temporary file beside it, put in place only once the
 // pipeline has finished (and verified) it, and removed on a failure or on
-// SIGINT, SIGTERM or SIGHUP (programs/temp_file.h). Only this thread takes
-// those signals.
+// SIGINT, SIGTERM or SIGHUP (programs/temp_file.h), which then end the
+// program by that signal. Only this thread takes those signals.
+//
+// A FILE that cannot be done (a name without .qz for -d, say) is one line
+// and the run goes on with the next; the exit status is then 1.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "display.h"
 #include "files.h"
@@ -25,26 +29,42 @@
 #include "programs/file_io.h"
 #include "programs/temp_file.h"
 #include "qzfile/container.h"
+#include "walk.h"
 
 // Runs the pipeline of the settings' mode from `in` to `out`, with the
 // progress shown when the settings ask for it; the display ends before
-// this returns. `shown` tells whether it was.
+// this returns. `shown` tells whether it was. With -dcf an input that is
+// not a qz file is copied through, with no summary.
 static qz_result run_pipeline(const Settings& settings, const Input& in, const Output& out, qz_stats* stats,
                               bool* shown) {
     qz_progress progress;
     Display display;
     if (settings.show_display) start_display(&display, in.name, &in.st, &progress);
-    qz_result r = settings.mode == COMPRESS
-                      ? qz_compress_file(in.file, out.file, &settings.options, &progress, stats)
-                      : qz_decompress_file(in.file, out.file, settings.options.threads, &progress, stats);
+    bool copied = false;
+    qz_result r;
+    if (settings.mode == COMPRESS) {
+        r = qz_compress_file(in.file, out.file, &settings.options, &progress, stats);
+    } else if (settings.mode == DECOMPRESS && settings.force && out.file == stdout) {
+        r = decompress_or_copy(in.file, out.file, settings.options.threads, &progress, stats, &copied);
+    } else {
+        r = qz_decompress_file(in.file, out.file, settings.options.threads, &progress, stats);
+    }
     if (display.running) stop_display(&display, r.status == QZ_OK);
-    *shown = display.running;
+    *shown = display.running && !copied;
     return r;
 }
 
+// What open_input takes: anything readable when the output is standard
+// output; a symbolic link also with -f, and for -t, which writes nothing.
+static unsigned accepted_inputs(const Settings& settings) {
+    if (settings.to_stdout) return FOLLOW_LINKS | READ_STREAMS;
+    return settings.force || settings.mode == TEST ? unsigned(FOLLOW_LINKS) : 0u;
+}
+
 static bool process_file(const Settings& settings, const char* path) {
+    if (!check_name(settings, path)) return false;
     Input in;
-    if (!open_input(path, &in)) return false;
+    if (!open_input(path, &in, accepted_inputs(settings))) return false;
     if (settings.mode != COMPRESS && isatty(fileno(in.file)))
         return fail(in.name, "compressed data not read from a terminal");
     Output out;
@@ -65,10 +85,7 @@ static bool process_file(const Settings& settings, const char* path) {
     }
     if (!finish_output(&out, in, settings.force)) return false;
     if (shown) print_summary(in.name, settings.mode, &stats);
-    if (settings.remove_input && out.is_temp && !in.is_stdin) {
-        errno = 0;
-        if (unlink(path) != 0) return fail_errno(path, errno);
-    }
+    if (settings.remove_input && out.is_temp && !in.is_stdin) return remove_input(path, in, settings.force);
     return true;
 }
 
@@ -85,6 +102,27 @@ static bool process_file_or_fail(const Settings& settings, const char* path) {
     }
 }
 
+// With -r, the files of the directories walked: those that compress are
+// the names without the suffix, those that decompress or test the names
+// with it;
+// the others are passed over without a word.
+static bool walked_file_fits(const Settings& settings, const char* path) {
+    std::string name;
+    return decompressed_name(path, &name, settings.suffix) == (settings.mode != COMPRESS);
+}
+
+// One FILE of the command line; with -r a directory (not a link to one) is
+// walked.
+static bool process_file_or_tree(const Settings& settings, const char* path) {
+    struct stat st;
+    if (settings.recursive && std::strcmp(path, "-") != 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return walk_tree(path, [&](const char* file) {
+            return !walked_file_fits(settings, file) || process_file_or_fail(settings, file);
+        });
+    }
+    return process_file_or_fail(settings, path);
+}
+
 int main(int argc, char** argv) {
     if (!start_program("qz")) return 1;
     Settings settings;
@@ -97,7 +135,7 @@ int main(int argc, char** argv) {
         all_ok = list_files(settings.files, settings.file_count);
     } else {
         for (int i = 0; i < settings.file_count; i++)
-            all_ok = process_file_or_fail(settings, settings.files[i]) && all_ok;
+            all_ok = process_file_or_tree(settings, settings.files[i]) && all_ok;
     }
     errno = 0;
     if (std::fflush(stdout) != 0) all_ok = fail_errno(STDOUT_NAME, errno);

@@ -120,12 +120,12 @@ static const struct option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, 'f'},
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
+    {"recursive", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"threads", required_argument, nullptr, 'T'},
     {"block-size", required_argument, nullptr, 'B'},
     {"suffix", required_argument, nullptr, 'S'},
-    {"recursive", no_argument, nullptr, 'r'},
     {"fast", no_argument, nullptr, OPTION_FAST},
     {"best", no_argument, nullptr, OPTION_BEST},
     {"help", no_argument, nullptr, 'h'},
@@ -290,23 +290,6 @@ static int take_environment_options(const char* program, Settings* settings) {
     return status;
 }
 
-// The names a decompressed FILE is written under, checked before any file
-// is touched.
-static int check_decompressed_names(const Settings& settings) {
-    if (settings.mode != DECOMPRESS || settings.to_stdout || settings.output) return RUN_FILES;
-    std::string name;
-    for (int i = 0; i < settings.file_count; i++) {
-        const char* file = settings.files[i];
-        if (std::strcmp(file, "-") != 0 && !decompressed_name(file, &name, settings.suffix)) {
-            std::fprintf(stderr, "qz: %s: name does not end in %s; use -c to decompress it to standard output\n", file,
-                         settings.suffix);
-            std::fputs("Try 'qz --help'.\n", stderr);
-            return 2;
-        }
-    }
-    return RUN_FILES;
-}
-
 int parse_command_line(int argc, char** argv, Settings* settings) {
     opterr = 0;  // the messages are this program's own
     const char* slash = std::strrchr(argv[0], '/');
@@ -326,7 +309,7 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
         std::string message = "-o names one output, and " + std::to_string(settings->file_count) + " FILEs are given:";
         return usage_error(message.c_str(), settings->output);
     }
-    return check_decompressed_names(*settings);
+    return RUN_FILES;
 }
 
 bool decompressed_name(const char* path, std::string* name, const char* suffix) {

@@ -18,9 +18,9 @@ enum Mode { COMPRESS, DECOMPRESS, TEST, LIST };
 struct Settings {
     Mode mode = COMPRESS;
     bool to_stdout = false, force = false, remove_input = false;
+    bool recursive = false;                              // -r: directories walked
     int verbosity = 1;                                   // 0 with -q, 2 with -v
     bool show_display = false;                           // progress and summary
-    bool recursive = false;                              // -r: FILEs may be directories
     const char* suffix = SUFFIX;                         // -S
     const char* output = nullptr;                        // -o FILE, not "-"
     qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 0, 0};  // threads: one a processor
@@ -35,9 +35,7 @@ constexpr int RUN_FILES = -1;
 // then from the command line; invoked as unqz it starts as -d, as qzcat as
 // -dc. Returns RUN_FILES, or the exit status when the command is done: 0
 // after the help or the version, 1 when they cannot be written, 2 for a
-// usage error, with its message printed. A name that cannot be
-// decompressed to a file is a usage error, found before any file is
-// touched.
+// usage error, with its message printed.
 int parse_command_line(int argc, char** argv, Settings* settings);
 
 // The name a decompressed FILE.qz is written under, or false when FILE
