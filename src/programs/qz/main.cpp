@@ -27,18 +27,16 @@
 #include "qzfile/container.h"
 
 // Runs the pipeline of the settings' mode from `in` to `out`, with the
-// progress shown when the settings ask for it; the display ends before
-// this returns. `shown` tells whether it was.
-static qz_result run_pipeline(const Settings& settings, const Input& in, const Output& out, qz_stats* stats,
-                              bool* shown) {
+// progress shown when the settings ask for it; the display ends, its line
+// erased, before this returns.
+static qz_result run_pipeline(const Settings& settings, const Input& in, const Output& out, qz_stats* stats) {
     qz_progress progress;
     Display display;
-    if (settings.show_display) start_display(&display, in.name, &in.st, &progress);
+    if (settings.show_display) start_display(&display, in.name, &in.st, &progress, settings.mode);
     qz_result r = settings.mode == COMPRESS
                       ? qz_compress_file(in.file, out.file, &settings.options, &progress, stats)
                       : qz_decompress_file(in.file, out.file, settings.options.threads, &progress, stats);
-    if (display.running) stop_display(&display, r.status == QZ_OK);
-    *shown = display.running;
+    if (display.running) stop_display(&display);
     return r;
 }
 
@@ -55,8 +53,7 @@ static bool process_file(const Settings& settings, const char* path) {
 
     qz_stats stats;
     std::memset(&stats, 0, sizeof stats);
-    bool shown;
-    qz_result r = run_pipeline(settings, in, out, &stats, &shown);
+    qz_result r = run_pipeline(settings, in, out, &stats);
     close_input(&in);
 
     if (r.status != QZ_OK) {
@@ -64,7 +61,7 @@ static bool process_file(const Settings& settings, const char* path) {
         return report(r, in.name, out.name.c_str());
     }
     if (!finish_output(&out, in, settings.force)) return false;
-    if (shown) print_summary(in.name, settings.mode, &stats);
+    if (settings.show_summary) print_summary(in.name, settings.mode, &stats);
     if (settings.remove_input && out.is_temp) {
         errno = 0;
         if (unlink(path) != 0) return fail_errno(path, errno);

@@ -38,15 +38,14 @@ static const char USAGE[] =
     "  -T, --threads=N         use N threads (0, the default: one per core)\n"
     "  -B, --block-size=SIZE   compress in blocks of SIZE bytes; K and M mean\n"
     "                          KiB and MiB (%s to %s, default %s)\n"
-    "  -v, --verbose           show progress and a summary even when standard\n"
-    "                          error is not a terminal\n"
+    "  -v, --verbose           show a summary of each FILE done (with -t, an OK)\n"
     "  -q, --quiet             show no progress and no summary\n"
     "  -h, --help              show this help and exit\n"
     "  -V, --version           show the version and exit\n"
     "\n"
-    "Progress goes to standard error when it is a terminal. An output appears\n"
-    "under its name only when complete and verified; it takes the mode, owner\n"
-    "and times of its input.\n"
+    "Progress goes to standard error when it is a terminal, and is erased once\n"
+    "each FILE is done. An output appears under its name only when complete\n"
+    "and verified; it takes the mode, owner and times of its input.\n"
     "\n"
     "Exit status: 0 on success, 1 if any FILE failed (with a message on\n"
     "standard error), 2 for a usage error. SIGINT, SIGTERM and SIGHUP remove\n"
@@ -217,8 +216,8 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
         int status = take_option(c, argv, settings);
         if (status != RUN_FILES) return status;
     }
-    settings->show_display =
-        settings->mode != LIST && (settings->verbosity == 2 || (settings->verbosity == 1 && isatty(STDERR_FILENO)));
+    settings->show_display = settings->mode != LIST && settings->verbosity >= 1 && isatty(STDERR_FILENO);
+    settings->show_summary = settings->mode != LIST && settings->verbosity == 2;
 
     static const char* const STDIN_ONLY[] = {"-"};
     settings->files = argc > optind ? argv + optind : STDIN_ONLY;

@@ -19,7 +19,8 @@ struct Settings {
     Mode mode = COMPRESS;
     bool to_stdout = false, force = false, remove_input = false;
     int verbosity = 1;                                   // 0 with -q, 2 with -v
-    bool show_display = false;                           // progress and summary
+    bool show_display = false;                           // progress, on a terminal
+    bool show_summary = false;                           // a line for each file done, with -v
     qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 0, 0};  // threads: one a processor
     const char* const* files = nullptr;                  // "-" alone when none is given
     int file_count = 0;
