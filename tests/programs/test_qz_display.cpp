@@ -26,7 +26,7 @@ std::string line_of(const Case& c, double seconds) {
     d.name = c.name;
     d.size = c.size;
     d.size_known = c.size_known;
-    d.count_output = c.mode != COMPRESS;
+    d.mode = c.mode;
     d.progress = &progress;
     char line[512];
     size_t length = progress_line(&d, seconds, line, c.limit);

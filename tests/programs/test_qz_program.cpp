@@ -413,6 +413,32 @@ TEST(QzProgram, TerminalProgressErasesItself) {
     }
 }
 
+// While decompressing, the megabytes shown are those written: from a pipe
+// held open once the compressed file is sent, until more has been written
+// than it holds, a line shows more megabytes than it holds.
+TEST(QzProgram, DecompressionProgressCountsBytesWritten) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(16u << 20, 2, 19);
+    s.write("big", INPUT);
+    s.sh(qz_command() + " -B 1M --rm big");
+    const uint64_t z = size_of(s, "big.qz");
+    ASSERT_LT(z, INPUT.size() / 4);
+    Outcome o = run_on_terminal(s, "( cat big.qz; i=0; while [ \"$(stat -c %s big 2>/dev/null || echo 0)\" -le " +
+                                       std::to_string(z) +
+                                       " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.6 ) | "
+                                       "@qz -d > big");
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(s.read("big"), INPUT);
+    double most = 0;
+    for (size_t at = o.out.find('\r'); at != std::string::npos; at = o.out.find('\r', at + 1)) {
+        double megabytes;
+        if (std::sscanf(o.out.c_str() + at + 1, "%lf MB ", &megabytes) == 1) most = std::max(most, megabytes);
+    }
+    EXPECT_GT(most, double(z) / 1e6 + 0.1) << o.out;
+    EXPECT_LE(most, double(INPUT.size()) / 1e6 + 0.05) << o.out;
+}
+
 // -l: a header, a line per file with figures that agree with the files,
 // and a total; a file that is not qz is reported and fails the run.
 TEST(QzProgram, ListShowsEachFile) {

@@ -31,7 +31,7 @@ static size_t line_limit() {
 
 size_t progress_line(const Display* d, double seconds, char* line, size_t limit) {
     uint64_t taken = d->progress->bytes_in.load(std::memory_order_relaxed);
-    uint64_t counted = d->count_output ? d->progress->bytes_out.load(std::memory_order_relaxed) : taken;
+    uint64_t counted = d->mode == COMPRESS ? taken : d->progress->bytes_out.load(std::memory_order_relaxed);
     double rate = seconds > 0 ? double(counted) / 1e6 / seconds : 0;
     int length;
     if (d->size_known) {
@@ -82,7 +82,7 @@ void start_display(Display* d, const char* name, const struct stat* st, const qz
     d->name = name;
     d->size = uint64_t(st->st_size);
     d->size_known = S_ISREG(st->st_mode);
-    d->count_output = mode != COMPRESS;
+    d->mode = mode;
     d->progress = progress;
     d->start = std::chrono::steady_clock::now();
     try {

@@ -23,7 +23,7 @@ struct Display {
     const char* name = nullptr;
     uint64_t size = 0;  // of the input, when size_known
     bool size_known = false;
-    bool count_output = false;  // the bytes shown and their rate: written, not read
+    Mode mode = COMPRESS;
     const qz_progress* progress = nullptr;
     std::chrono::steady_clock::time_point start;
     std::thread thread;
