@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -166,6 +170,10 @@ TEST(QzProgram, CommandLineGoldenRuns) {
         {"-t --rm keeps FILE.qz", "a", "@qz --rm a", "-t --rm a.qz", 0, NOTHING, NOTHING, "a.qz="},
         {"-t writes nothing to standard output", "a", "@qz --rm a", "-tc a.qz", 0, NOTHING, NOTHING, "a.qz="},
         {"-t from a pipe writes nothing either", "a", "@qz --rm a", "-t < a.qz", 0, NOTHING, NOTHING, "a.qz="},
+        {"-t -v: an OK line", "a", "@qz --rm a", "-t -v a.qz", 0, NOTHING, exact("a.qz: OK\n"), "a.qz="},
+        {"-t -v from a pipe", "a", "@qz --rm a", "-tv < a.qz", 0, NOTHING, exact("(stdin): OK\n"), "a.qz="},
+        {"-t -v on a truncated file: the failure alone", "a", "@qz --rm a && truncate -s -1 a.qz", "-tv a.qz", 1,
+         NOTHING, exact(TRUNCATED), "a.qz="},
         {"-c --rm keeps FILE", "a", "", "-c --rm a", 0, decodes_to(TEXT), NOTHING, "a"},
         {"-dc --rm keeps FILE.qz", "a", "@qz --rm a", "-dc --rm a.qz", 0, exact(TEXT), NOTHING, "a.qz="},
         {"an output that cannot be put in place: FILE kept", "a", "mkdir a.qz && touch a.qz/x", "-f --rm a", 1, NOTHING,
@@ -461,8 +469,14 @@ std::string bits_per_byte(uint64_t compressed, uint64_t original) {
 
 uint64_t size_of(const Scratch& s, const std::string& name) { return s.read(name).size(); }
 
-// -v with standard error not a terminal: the progress line, ended, then
-// the summary, compressed -> original for -d.
+// "NAME: FROM -> TO bytes (B bits/byte)", the line -v prints for a file.
+std::string summary_line(const std::string& name, uint64_t from, uint64_t to, uint64_t compressed, uint64_t original) {
+    return name + ": " + std::to_string(from) + " -> " + std::to_string(to) + " bytes (" +
+           bits_per_byte(compressed, original) + " bits/byte)";
+}
+
+// -v with standard error not a terminal: the summary and nothing else,
+// compressed -> original for -d.
 TEST(QzProgram, VerboseEndsWithTheSummary) {
     SKIP_UNDER_EMULATOR();
     Scratch s;
@@ -470,21 +484,164 @@ TEST(QzProgram, VerboseEndsWithTheSummary) {
     Outcome c = run_qz(s, "-v a");
     ASSERT_EQ(c.status, 0) << c.err;
     const uint64_t n = TEXT.size(), z = size_of(s, "a.qz");
-    std::string summary =
-        "a: " + std::to_string(n) + " -> " + std::to_string(z) + " bytes (" + bits_per_byte(z, n) + " bits/byte)\n";
-    EXPECT_EQ(c.err.substr(0, 6), "\r100% ") << c.err;
-    ASSERT_GE(c.err.size(), summary.size() + 1);
-    EXPECT_EQ(c.err.substr(c.err.size() - summary.size() - 1), "\n" + summary);
+    EXPECT_EQ(c.err, summary_line("a", n, z, z, n) + "\n");
 
     s.sh("rm a");
     Outcome d = run_qz(s, "-dv a.qz");
     ASSERT_EQ(d.status, 0) << d.err;
-    summary =
-        "a.qz: " + std::to_string(z) + " -> " + std::to_string(n) + " bytes (" + bits_per_byte(z, n) + " bits/byte)\n";
-    EXPECT_EQ(d.err.substr(0, 6), "\r100% ") << d.err;
-    ASSERT_GE(d.err.size(), summary.size() + 1);
-    EXPECT_EQ(d.err.substr(d.err.size() - summary.size() - 1), "\n" + summary);
+    EXPECT_EQ(d.err, summary_line("a.qz", z, n, z, n) + "\n");
     EXPECT_EQ(read_text(s, "a"), TEXT);
+}
+
+// The columns of the pseudo-terminals the terminal runs are given.
+constexpr int TERMINAL_COLUMNS = 80;
+
+// Runs the shell command `command` in the scratch directory, @qz standing
+// for the program, with its standard input, output and error on a new
+// pseudo-terminal of TERMINAL_COLUMNS columns, as at a user's terminal.
+// Returns its status and everything it wrote there.
+Outcome run_on_terminal(const Scratch& s, const std::string& command) {
+    Outcome o{-1, "", ""};
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return o;
+    }
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = TERMINAL_COLUMNS;
+    ioctl(master, TIOCSWINSZ, &size);
+    std::string slave = ptsname(master);
+    std::string shell = "cd '" + s.path("") + "' && " + replace_all(command, "@qz", qz_command());
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(127);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(master);
+        execl("/bin/sh", "sh", "-c", shell.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Once the last holder of the terminal has gone, reading it fails.
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(master, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) o.out.append(buf, size_t(got));
+    close(master);
+    int raw;
+    waitpid(pid, &raw, 0);
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return o;
+}
+
+// What a terminal of TERMINAL_COLUMNS columns shows after `transcript`:
+// its lines, each without its trailing spaces, and no empty lines at the
+// end. A carriage return goes back to the start of the line, a newline
+// down one, and a character written past the last column wraps.
+std::string screen(const std::string& transcript) {
+    std::vector<std::string> lines(1);
+    size_t row = 0, column = 0;
+    for (char c : transcript) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.resize(std::max(lines.size(), ++row + 1));
+        } else {
+            if (column == size_t(TERMINAL_COLUMNS)) {
+                column = 0;
+                lines.resize(std::max(lines.size(), ++row + 1));
+            }
+            std::string& line = lines[row];
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    std::string shown;
+    for (std::string& line : lines) shown += line.erase(line.find_last_not_of(' ') + 1) + "\n";
+    return shown.erase(shown.find_last_not_of('\n') + 1);
+}
+
+// At a terminal: the progress line is drawn as a file starts and erased
+// when it is done, leaving the screen as it was; -v leaves the summary,
+// -t -v the OK line, -q writes nothing, and a failure leaves its line
+// alone. `drawn` is a piece of the progress line the terminal must have
+// been sent; null, nothing at all may be sent.
+TEST(QzProgram, TerminalProgressErasesItself) {
+    SKIP_UNDER_EMULATOR();
+    std::string summary_a, summary_a_qz;
+    {
+        Scratch s;
+        s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+        s.sh(qz_command() + " a");
+        const uint64_t n = TEXT.size(), z = size_of(s, "a.qz");
+        summary_a = summary_line("a", n, z, z, n);
+        summary_a_qz = summary_line("a.qz", z, n, z, n);
+    }
+    const std::string LONG(150, 'n');
+    struct Row {
+        const char* what;
+        std::string prep, command;
+        int status;
+        const char* drawn;
+        std::string screen;
+    } rows[] = {
+        {"compress: a percentage", "", "@qz a", 0, "%    ", ""},
+        {"decompress", "@qz --rm a", "@qz -d a.qz", 0, "MB/s  a.qz", ""},
+        {"test", "@qz --rm a", "@qz -t a.qz", 0, "MB/s  a.qz", ""},
+        {"several files, one line each in turn", "cp a b", "@qz a b", 0, "MB/s  b", ""},
+        {"from a pipe: megabytes, not a percentage", "", "cat a | @qz > a.qz", 0, " MB  ", ""},
+        {"-v: the summary", "", "@qz -v a", 0, "MB/s  a", summary_a},
+        {"-d -v: the summary", "@qz --rm a", "@qz -dv a.qz", 0, "MB/s  a.qz", summary_a_qz},
+        {"-t -v: OK", "@qz --rm a", "@qz -t -v a.qz", 0, "MB/s  a.qz", "a.qz: OK"},
+        {"-q: nothing at all", "", "@qz -q a", 0, nullptr, ""},
+        {"-v -q: nothing either", "", "@qz -vq a", 0, nullptr, ""},
+        {"a failure: its line alone", "@qz --rm a && truncate -s -1 a.qz", "@qz -t a.qz", 1, "MB/s  a.qz",
+         std::string("qz: a.qz: ") + qz_status_string(QZ_TRUNCATED)},
+        {"a name longer than the terminal is wide", "mv a " + LONG, "@qz " + LONG, 0, "MB/s  nnnnn", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+        if (!row.prep.empty()) s.sh(replace_all(row.prep, "@qz", qz_command()));
+        Outcome o = run_on_terminal(s, row.command);
+        EXPECT_EQ(o.status, row.status) << o.out;
+        if (row.drawn) {
+            EXPECT_NE(o.out.find(row.drawn), std::string::npos) << o.out;
+        } else {
+            EXPECT_EQ(o.out, "");
+        }
+        EXPECT_EQ(screen(o.out), row.screen) << o.out;
+    }
+}
+
+// While decompressing, the megabytes shown are those written: from a pipe
+// held open once the compressed file is sent, until more has been written
+// than it holds, a line shows more megabytes than it holds.
+TEST(QzProgram, DecompressionProgressCountsBytesWritten) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    const Bytes INPUT = corpus::random_bytes(16u << 20, 2, 19);
+    s.write("big", INPUT);
+    s.sh(qz_command() + " -B 1M --rm big");
+    const uint64_t z = size_of(s, "big.qz");
+    ASSERT_LT(z, INPUT.size() / 4);
+    Outcome o = run_on_terminal(s, "( cat big.qz; i=0; while [ \"$(stat -c %s big 2>/dev/null || echo 0)\" -le " +
+                                       std::to_string(z) +
+                                       " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.6 ) | "
+                                       "@qz -d > big");
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(s.read("big"), INPUT);
+    double most = 0;
+    for (size_t at = o.out.find('\r'); at != std::string::npos; at = o.out.find('\r', at + 1)) {
+        double megabytes;
+        if (std::sscanf(o.out.c_str() + at + 1, "%lf MB ", &megabytes) == 1) most = std::max(most, megabytes);
+    }
+    EXPECT_GT(most, double(z) / 1e6 + 0.1) << o.out;
+    EXPECT_LE(most, double(INPUT.size()) / 1e6 + 0.05) << o.out;
 }
 
 // -l: a header, a line per file with figures that agree with the files,

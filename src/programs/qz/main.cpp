@@ -32,25 +32,24 @@
 #include "walk.h"
 
 // Runs the pipeline of the settings' mode from `in` to `out`, with the
-// progress shown when the settings ask for it; the display ends before
-// this returns. `shown` tells whether it was. With -dcf an input that is
-// not a qz file is copied through, with no summary.
+// progress shown when the settings ask for it; the display ends, its line
+// erased, before this returns. With -dcf an input that is not a qz file is
+// copied through (`copied`), with no summary.
 static qz_result run_pipeline(const Settings& settings, const Input& in, const Output& out, qz_stats* stats,
-                              bool* shown) {
+                              bool* copied) {
     qz_progress progress;
     Display display;
-    if (settings.show_display) start_display(&display, in.name, &in.st, &progress);
-    bool copied = false;
+    if (settings.show_display) start_display(&display, in.name, &in.st, &progress, settings.mode);
+    *copied = false;
     qz_result r;
     if (settings.mode == COMPRESS) {
         r = qz_compress_file(in.file, out.file, &settings.options, &progress, stats);
     } else if (settings.mode == DECOMPRESS && settings.force && out.file == stdout) {
-        r = decompress_or_copy(in.file, out.file, settings.options.threads, &progress, stats, &copied);
+        r = decompress_or_copy(in.file, out.file, settings.options.threads, &progress, stats, copied);
     } else {
         r = qz_decompress_file(in.file, out.file, settings.options.threads, &progress, stats);
     }
-    if (display.running) stop_display(&display, r.status == QZ_OK);
-    *shown = display.running && !copied;
+    if (display.running) stop_display(&display);
     return r;
 }
 
@@ -75,8 +74,8 @@ static bool process_file(const Settings& settings, const char* path) {
 
     qz_stats stats;
     std::memset(&stats, 0, sizeof stats);
-    bool shown;
-    qz_result r = run_pipeline(settings, in, out, &stats, &shown);
+    bool copied;
+    qz_result r = run_pipeline(settings, in, out, &stats, &copied);
     close_input(&in);
 
     if (r.status != QZ_OK) {
@@ -84,7 +83,7 @@ static bool process_file(const Settings& settings, const char* path) {
         return report(r, in.name, out.name.c_str());
     }
     if (!finish_output(&out, in, settings.force)) return false;
-    if (shown) print_summary(in.name, settings.mode, &stats);
+    if (settings.show_summary && !copied) print_summary(in.name, settings.mode, &stats);
     if (settings.remove_input && out.is_temp && !in.is_stdin) return remove_input(path, in, settings.force);
     return true;
 }

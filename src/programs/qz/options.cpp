@@ -50,10 +50,11 @@ static const char USAGE[] =
     "                     of -B and a level, the last one given counts\n"
     "  -T, --threads=N    use N threads (0, the default: one per processor)\n"
     "Other options:\n"
-    "  -v, --verbose      show progress and a summary   -q, --quiet  show neither\n"
+    "  -v, --verbose      a summary of each FILE (-t: OK)  -q, --quiet  no progress\n"
     "  -h, --help         show this help and exit       -V, --version\n"
-    "QZ_OPT holds options read before the command line. An output appears only when\n"
-    "complete. Exit status: 0 success, 1 a FILE failed, 2 usage error.\n";
+    "Progress shows on a terminal and is erased once each FILE is done. QZ_OPT holds\n"
+    "options read before the command line. An output appears only when complete.\n"
+    "Exit status: 0 success, 1 a FILE failed or was skipped, 2 usage error.\n";
 
 // Where the options being read come from, for the messages: "" for the
 // command line.
@@ -299,8 +300,8 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
     int status = take_environment_options(argv[0], settings);
     if (status == RUN_FILES) status = take_options(argc, argv, settings);
     if (status != RUN_FILES) return status;
-    settings->show_display =
-        settings->mode != LIST && (settings->verbosity == 2 || (settings->verbosity == 1 && isatty(STDERR_FILENO)));
+    settings->show_display = settings->mode != LIST && settings->verbosity >= 1 && isatty(STDERR_FILENO);
+    settings->show_summary = settings->mode != LIST && settings->verbosity == 2;
 
     static const char* const STDIN_ONLY[] = {"-"};
     settings->files = argc > optind ? argv + optind : STDIN_ONLY;

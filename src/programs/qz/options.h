@@ -20,7 +20,8 @@ struct Settings {
     bool to_stdout = false, force = false, remove_input = false;
     bool recursive = false;                              // -r: directories walked
     int verbosity = 1;                                   // 0 with -q, 2 with -v
-    bool show_display = false;                           // progress and summary
+    bool show_display = false;                           // progress, on a terminal
+    bool show_summary = false;                           // a line for each file done, with -v
     const char* suffix = SUFFIX;                         // -S
     const char* output = nullptr;                        // -o FILE, not "-"
     qz_options options = {QZ_DEFAULT_BLOCK_SIZE, 0, 0};  // threads: one a processor
