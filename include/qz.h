@@ -222,6 +222,13 @@ QZ_API qz_status qz_stream_encode(const void* src, size_t n, void* histogram, vo
 QZ_API qz_status qz_stream_decode(const void* histogram, size_t histogram_size, const void* stream, size_t stream_size,
                                   void* dst, size_t capacity, size_t* written);
 
+/* The model's own code length at each position of src[0 .. n-1], n < 2^29:
+ * bits[k] = log2(total / frequency) of byte k with the exact frequencies the
+ * coder uses and the sequence's own histogram, so that their sum is the
+ * ideal code length of the sequence's code stream, without the histogram.
+ * Memory: 4n bytes beside the buffers. */
+QZ_API qz_status qz_position_costs(const void* src, size_t n, double* bits);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include "codec/decode_run.h"
 #include "codec/encode_run.h"
 #include "codec/gap_model.h"
+#include "codec/position_costs.h"
 #include "common/le_fields.h"
 
 namespace {
@@ -85,5 +86,16 @@ qz_status qz_stream_decode(const void* histogram, size_t histogram_size, const v
     return guarded([&] {
         return decode(static_cast<const uint8_t*>(histogram), uint32_t(n), s, uint32_t(stream_size),
                       static_cast<uint8_t*>(dst), written);
+    });
+}
+
+qz_status qz_position_costs(const void* src, size_t n, double* bits) {
+    if ((n && (!src || !bits))) return QZ_BAD_PARAMETER;
+    if (n > MAX_RUN_POSITIONS) return QZ_TOO_LARGE;
+    if (n == 0) return QZ_OK;
+    return guarded([&] {
+        std::vector<uint32_t> counts(n);
+        costs_result r = position_costs(static_cast<const uint8_t*>(src), uint32_t(n), counts.data(), bits);
+        return r.status == COSTS_COMPLETE ? QZ_OK : QZ_UNCODABLE;
     });
 }

@@ -12,6 +12,7 @@
 
 #include "codec/decode_run.h"
 #include "codec/encode_run.h"
+#include "codec/position_costs.h"
 #include "corpus.h"
 #include "qz.h"
 #include "qzfile/container.h"
@@ -455,6 +456,23 @@ TEST(Api, CodeStreamAsTheLoopsCodeIt) {
                                    &written),
                   QZ_DST_TOO_SMALL);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's costs are the codec's, and refuse what it refuses.
+TEST(Api, PositionCostsAreTheModels) {
+    Bytes data = text_of(5000);
+    std::vector<double> bits(data.size()), want(data.size());
+    ASSERT_EQ(qz_position_costs(data.data(), data.size(), bits.data()), QZ_OK);
+    std::vector<uint32_t> counts(data.size());
+    ASSERT_EQ(position_costs(data.data(), uint32_t(data.size()), counts.data(), want.data()).status, COSTS_COMPLETE);
+    EXPECT_EQ(bits, want);
+    EXPECT_EQ(qz_position_costs(nullptr, 0, nullptr), QZ_OK);
+    EXPECT_EQ(qz_position_costs(nullptr, 5, bits.data()), QZ_BAD_PARAMETER);
+    EXPECT_EQ(qz_position_costs(data.data(), size_t(1) << 29, bits.data()), QZ_TOO_LARGE);
 }
 
 }  // namespace
