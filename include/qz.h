@@ -235,7 +235,8 @@ QZ_API qz_status qz_position_costs(const void* src, size_t n, double* bits);
  */
 
 /* Measures src[0 .. size-1]: a qz file (it starts with the magic) is
- * decoded and measured in its own block size; anything else is transformed
+ * decoded and measured block by block as the file cuts them, with the
+ * histogram and stream bytes it holds; anything else is transformed
  * and coded in memory in params->block_size, as qz_compress would, on up
  * to params->threads threads. On success *json is one JSON object
  * {"block_size", "blocks": [...], "whole": {...}} ending in a null byte,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codec/position_costs.h"
+#include "common/le_fields.h"
 #include "qzfile/block_codec.h"
 #include "qzfile/stream.h"
 
@@ -71,13 +72,32 @@ double adaptive_order0_bits(const uint8_t* symbols, size_t n) {
 
 namespace {
 
+// Where a block lies in the input and how it is cut: for a block read from
+// a qz file, also what the file holds for it.
+struct block_plan {
+    size_t at;
+    uint32_t length;
+    bool from_file, stored;
+    uint64_t histogram_bytes, stream_bytes;
+    std::vector<uint32_t> segments;  // a coded block's from a file
+};
+
+// The segments of n positions as the compressor cuts them.
+std::vector<uint32_t> even_segments(uint32_t n) {
+    std::vector<uint32_t> lengths;
+    for (uint32_t at = 0; at < n; at += QZ_SEGMENT) lengths.push_back(std::min(n - at, QZ_SEGMENT));
+    return lengths;
+}
+
 // The model's bits of each segment of a block's transform, split by gap
 // and by value.
-qz_status measure_segments(const uint8_t* transform, uint32_t n, block_scratch* w, block_figures* f) {
-    std::vector<double> bits(std::min(n, QZ_SEGMENT));
-    for (uint32_t at = 0; at < n; at += QZ_SEGMENT) {
-        uint32_t length = std::min(n - at, QZ_SEGMENT);
-        const uint8_t* part = transform + at;
+qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>& lengths, block_scratch* w,
+                           block_figures* f) {
+    uint32_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+    std::vector<double> bits(longest);
+    if (w->counts.size() < longest) w->counts.resize(longest);
+    const uint8_t* part = transform;
+    for (uint32_t length : lengths) {
         costs_result r = position_costs(part, length, w->counts.data(), bits.data());
         if (r.status != COSTS_COMPLETE) return QZ_INTERNAL;
         int64_t last[256];
@@ -93,22 +113,42 @@ qz_status measure_segments(const uint8_t* transform, uint32_t n, block_scratch* 
             f->model_bits += bits[pos];
         }
         f->segments++;
+        part += length;
     }
     return QZ_OK;
 }
 
-qz_status measure_block(const uint8_t* data, uint32_t n, block_scratch* w, block_figures* f) {
+// A plain block is coded as the compressor codes it, which leaves its
+// transform in the scratch; a block from a file is transformed alone, its
+// bytes and segments being the file's.
+qz_status transform_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f) {
+    uint32_t n = plan.length;
+    if (!plan.from_file) {
+        compressed_block coded;
+        qz_status s = compress_block(data, n, QZ_SEGMENT, w, &coded);
+        f->stored = coded.stored;
+        f->histogram_bytes = coded.histogram_bytes;
+        f->stream_bytes = coded.stream_bytes;
+        return s;
+    }
+    if (w->suffixes.size() < n) w->suffixes.resize(n);
+    if (w->transform.size() < n) w->transform.resize(n);
+    if (bwt_forward(data, w->transform.data(), n, w->suffixes.data()) == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
+    f->stored = plan.stored;
+    f->histogram_bytes = plan.histogram_bytes;
+    f->stream_bytes = plan.stream_bytes;
+    return QZ_OK;
+}
+
+qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f) {
     *f = block_figures{};
-    compressed_block coded;
-    qz_status s = compress_block(data, n, QZ_SEGMENT, w, &coded);
-    if (s != QZ_OK) return s;
+    uint32_t n = plan.length;
     f->positions = n;
-    f->stored = coded.stored;
-    f->histogram_bytes = coded.histogram_bytes;
-    f->stream_bytes = coded.stream_bytes;
-    // compress_block leaves the block's transform in the scratch.
+    qz_status s = transform_block(data, plan, w, f);
+    if (s != QZ_OK) return s;
     const uint8_t* transform = w->transform.data();
-    if ((s = measure_segments(transform, n, w, f)) != QZ_OK) return s;
+    bool file_segments = plan.from_file && !plan.stored;
+    if ((s = measure_segments(transform, file_segments ? plan.segments : even_segments(n), w, f)) != QZ_OK) return s;
     f->order0_bits = order0_bits(transform, n);
     std::vector<uint8_t> ranks(n);
     move_to_front(transform, n, ranks.data());
@@ -141,8 +181,7 @@ void add_figures(block_figures* to, const block_figures& b) {
 // Each worker takes the next block not yet taken, with its own scratch.
 struct block_work {
     const uint8_t* data;
-    size_t size;
-    uint32_t block_size;
+    const std::vector<block_plan>* plans;
     std::vector<block_figures>* blocks;
     std::atomic<size_t> next{0};
     std::vector<qz_status> status;
@@ -152,9 +191,8 @@ void run_blocks(block_work* work, size_t worker) {
     try {
         block_scratch scratch;
         for (size_t k; (k = work->next.fetch_add(1)) < work->blocks->size();) {
-            size_t at = k * work->block_size;
-            uint32_t n = uint32_t(std::min<size_t>(work->block_size, work->size - at));
-            qz_status s = measure_block(work->data + at, n, &scratch, &(*work->blocks)[k]);
+            const block_plan& plan = (*work->plans)[k];
+            qz_status s = measure_block(work->data + plan.at, plan, &scratch, &(*work->blocks)[k]);
             if (s != QZ_OK) {
                 work->status[worker] = s;
                 return;
@@ -165,8 +203,8 @@ void run_blocks(block_work* work, size_t worker) {
     }
 }
 
-// A qz input decoded whole into out, its block size noted.
-qz_status decode_qz(const uint8_t* data, size_t size, uint32_t threads, bytes* out, uint32_t* block_size) {
+// A qz input decoded whole into out.
+qz_status decode_qz(const uint8_t* data, size_t size, uint32_t threads, bytes* out) {
     decompress_stream ds;
     qz_status s = ds.start(threads);
     if (s != QZ_OK) return s;
@@ -181,22 +219,65 @@ qz_status decode_qz(const uint8_t* data, size_t size, uint32_t threads, bytes* o
         }
     }
     out->resize(io.out_pos);
-    *block_size = ds.stats().block_size;
     return QZ_OK;
 }
 
-}  // namespace
+// The blocks of one member of a qz file from p[*at] (its header read) into
+// plans, and past its trailer.
+qz_status member_plans(const uint8_t* p, size_t size, size_t* at, uint32_t block_size, std::vector<block_plan>* plans,
+                       size_t* original) {
+    block_header h{};
+    block_header_parse parse;
+    for (;;) {
+        begin_block_header(&parse, &h);
+        frame_result f = parse_block_header(&parse, p + *at, size - *at, block_size, &h);
+        if (f.status != QZ_OK) return f.status;
+        if (f.more > 0) return QZ_TRUNCATED;
+        *at += parse.at;
+        if (h.length == 0) break;
+        if (size - *at < h.payload_size + QZ_BLOCK_CHECKSUM_SIZE) return QZ_TRUNCATED;
+        *at += size_t(h.payload_size) + QZ_BLOCK_CHECKSUM_SIZE;
+        block_plan plan{*original, h.length, true, h.kind == QZ_KIND_STORED, h.histogram_bytes, h.stream_bytes, {}};
+        for (const segment& g : h.segments) plan.segments.push_back(g.length);
+        plans->push_back(std::move(plan));
+        *original += h.length;
+    }
+    uint64_t length, checksum;
+    frame_result f = parse_trailer(p + *at, size - *at, &length, &checksum);
+    if (f.status != QZ_OK) return f.status;
+    if (f.more > 0) return QZ_TRUNCATED;
+    *at += get_varint(p + *at, size - *at, &length) + 8;
+    return QZ_OK;
+}
 
-qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out) {
-    out->block_size = block_size;
-    out->blocks.assign(size == 0 ? 0 : (size - 1) / block_size + 1, block_figures{});
+// The blocks of a qz file (one member or several) as its headers give them;
+// *block_size is the first member's.
+qz_status file_plans(const uint8_t* p, size_t size, std::vector<block_plan>* plans, uint32_t* block_size) {
+    size_t at = 0, original = 0;
+    for (bool first = true;; first = false) {
+        frame_result f = parse_magic(p + at, size - at, first);
+        if (f.status != QZ_OK) return f.status;
+        if (f.more > 0) return magic_cut_status(size - at, first);
+        uint32_t member_block_size;
+        if (size - at < QZ_FILE_HEADER_SIZE) return QZ_TRUNCATED;
+        f = parse_file_header(p + at, QZ_FILE_HEADER_SIZE, &member_block_size);
+        if (f.status != QZ_OK) return f.status;
+        if (first) *block_size = member_block_size;
+        at += QZ_FILE_HEADER_SIZE;
+        qz_status s = member_plans(p, size, &at, member_block_size, plans, &original);
+        if (s != QZ_OK) return s;
+    }
+}
+
+qz_status analyze_blocks(const uint8_t* data, const std::vector<block_plan>& plans, uint32_t threads,
+                         file_figures* out) {
+    out->blocks.assign(plans.size(), block_figures{});
     out->whole = block_figures{};
     block_work work;
     work.data = data;
-    work.size = size;
-    work.block_size = block_size;
+    work.plans = &plans;
     work.blocks = &out->blocks;
-    size_t workers = std::min<size_t>(qz_threads_to_run(threads), std::max<size_t>(out->blocks.size(), 1));
+    size_t workers = std::min<size_t>(qz_threads_to_run(threads), std::max<size_t>(plans.size(), 1));
     work.status.assign(workers, QZ_OK);
     std::vector<std::thread> started;
     qz_status s = QZ_OK;
@@ -204,7 +285,7 @@ qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, u
         for (size_t k = 1; k < workers; k++) started.emplace_back(run_blocks, &work, k);
     } catch (const std::system_error&) {
         s = QZ_NO_THREAD;
-        work.next = out->blocks.size();  // the started ones stop at their block
+        work.next = plans.size();  // the started ones stop at their block
     }
     if (s == QZ_OK) run_blocks(&work, 0);
     for (std::thread& t : started) t.join();
@@ -215,15 +296,30 @@ qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, u
     return QZ_OK;
 }
 
+}  // namespace
+
+qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out) {
+    out->block_size = block_size;
+    std::vector<block_plan> plans;
+    for (size_t at = 0; at < size; at += block_size)
+        plans.push_back({at, uint32_t(std::min<size_t>(block_size, size - at)), false, false, 0, 0, {}});
+    return analyze_blocks(data, plans, threads, out);
+}
+
 qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out) {
     uint32_t block_size = params && params->block_size ? params->block_size : QZ_DEFAULT_BLOCK_SIZE;
     uint32_t threads = params ? params->threads : 0;
     if (block_size < QZ_MIN_BLOCK_SIZE || block_size > QZ_MAX_BLOCK_SIZE) return QZ_BAD_PARAMETER;
-    if (size >= QZ_MAGIC_SIZE && std::memcmp(data, QZ_MAGIC, QZ_MAGIC_SIZE) == 0) {
-        bytes plain;
-        qz_status s = decode_qz(data, size, threads, &plain, &block_size);
-        if (s != QZ_OK) return s;
-        return analyze_plain(plain.data(), plain.size(), block_size, threads, out);
-    }
-    return analyze_plain(data, size, block_size, threads, out);
+    if (size < QZ_MAGIC_SIZE || std::memcmp(data, QZ_MAGIC, QZ_MAGIC_SIZE) != 0)
+        return analyze_plain(data, size, block_size, threads, out);
+    // Decoded first, so that every block's checksum is verified before its
+    // headers are read again for the figures.
+    bytes plain;
+    qz_status s = decode_qz(data, size, threads, &plain);
+    if (s != QZ_OK) return s;
+    std::vector<block_plan> plans;
+    if ((s = file_plans(data, size, &plans, &out->block_size)) != QZ_OK) return s;
+    size_t covered = plans.empty() ? 0 : plans.back().at + plans.back().length;
+    if (covered != plain.size()) return QZ_INTERNAL;
+    return analyze_blocks(plain.data(), plans, threads, out);
 }

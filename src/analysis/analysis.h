@@ -76,10 +76,17 @@ double adaptive_order0_bits(const uint8_t* symbols, size_t n);
 qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out);
 
 // The figures of an input: a qz file (it starts with the magic) is decoded
-// and measured in its own block size, which then overrides params'; any
-// other input is measured as it is, in params' block size. A damaged qz
+// and measured block by block as its headers cut it, with the histogram
+// and stream bytes and the segments the file holds (params' block size
+// does not count); any other input is coded in params' block size. A damaged qz
 // file gives the status of its first fault. params may be null.
 qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out);
+
+// x with `places` decimals (at most 6), rounded to nearest, halves away
+// from zero, whatever rounding mode the thread is in: the range coder
+// leaves the x87 unit rounding toward zero on the threads that ran it,
+// and printf's conversions follow that mode.
+std::string fixed_point(double x, unsigned places);
 
 // The figures as one JSON object (no newline): {"file": name, "block_size",
 // "blocks": [...], "whole": {...}}, "file" left out when name is null.

@@ -1,5 +1,6 @@
 // The figures as JSON, for scripts: see analysis.h and docs/api.md.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <numeric>
 
@@ -8,9 +9,10 @@
 namespace {
 
 void put(std::string& out, const char* key, double bits_or_bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "\"%s\":%.3f", key, bits_or_bytes);
-    out += text;
+    out += '"';
+    out += key;
+    out += "\":";
+    out += fixed_point(bits_or_bytes, 3);
 }
 
 void put(std::string& out, const char* key, uint64_t n) {
@@ -109,6 +111,21 @@ void put_block(std::string& out, const block_figures& b) {
 }
 
 }  // namespace
+
+std::string fixed_point(double x, unsigned places) {
+    static const double SCALE[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    places = places > 6 ? 6 : places;
+    long long scaled = std::llround(x * SCALE[places]);
+    unsigned long long magnitude = scaled < 0 ? 0ull - (unsigned long long)scaled : (unsigned long long)scaled;
+    unsigned long long unit = (unsigned long long)SCALE[places];
+    std::string text = scaled < 0 ? "-" : "";
+    text += std::to_string(magnitude / unit);
+    if (places) {
+        std::string fraction = std::to_string(magnitude % unit);
+        text += '.' + std::string(places - fraction.size(), '0') + fraction;
+    }
+    return text;
+}
 
 std::string figures_json(const file_figures& f, const char* name) {
     std::string out = "{";

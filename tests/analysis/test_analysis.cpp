@@ -14,6 +14,7 @@
 #include "analysis/analysis.h"
 #include "corpus.h"
 #include "qzfile/format.h"
+#include "qzfile/stream.h"
 #include "reference/gap_model_literal.h"
 #include "transform/bwt.h"
 
@@ -44,10 +45,10 @@ struct expected_figures {
     std::map<unsigned, std::pair<uint64_t, double>> by_gap, by_value;
 };
 
-expected_figures literal_figures(const Bytes& t) {
+expected_figures literal_figures(const Bytes& t, uint32_t segment = QZ_SEGMENT) {
     expected_figures e;
-    for (size_t at = 0; at < t.size(); at += QZ_SEGMENT) {
-        uint32_t n = uint32_t(std::min<size_t>(QZ_SEGMENT, t.size() - at));
+    for (size_t at = 0; at < t.size(); at += segment) {
+        uint32_t n = uint32_t(std::min<size_t>(segment, t.size() - at));
         Bytes part(t.begin() + at, t.begin() + at + n);
         std::vector<uint32_t> counts(n), cum(CUM_FREQ_SIZE);
         histogram_of(part.data(), n, counts.data());
@@ -259,6 +260,59 @@ TEST(Analysis, QzFileGivesTheFiguresOfItsBytes) {
         EXPECT_NE(plain.find(key), std::string::npos) << key;
     // The counts of a stream without a decoded file's bytes differ.
     EXPECT_NE(json_of(data, &other), plain);
+}
+
+// A file's blocks are measured as the file cuts them: here in segments of
+// 1000 positions, each with its own histogram, which the compressor makes
+// only when asked.
+TEST(Analysis, QzFileIsMeasuredInItsOwnSegments) {
+    Bytes data = repeated_text(6000);
+    compress_stream cs;
+    ASSERT_EQ(cs.start({4096, 1, 1000}), QZ_OK);
+    Bytes file(qz_compress_bound(data.size()));
+    stream_io io{data.data(), data.size(), 0, file.data(), file.size(), 0};
+    bool done;
+    ASSERT_EQ(cs.run(&io, true, &done), QZ_OK);
+    ASSERT_TRUE(done);
+    file.resize(io.out_pos);
+    file_figures f;
+    qz_params params = {3, 0};
+    ASSERT_EQ(analyze_input(file.data(), file.size(), &params, &f), QZ_OK);
+    ASSERT_EQ(f.blocks.size(), 2u);
+    EXPECT_EQ(f.block_size, 4096u);
+    for (size_t k = 0; k < 2; k++) {
+        const block_figures& b = f.blocks[k];
+        uint32_t n = k ? 6000 - 4096 : 4096;
+        expected_figures e = literal_figures(transform_of(data.data() + 4096 * k, n), 1000);
+        EXPECT_EQ(b.segments, (n + 999) / 1000);
+        EXPECT_NEAR(b.model_bits, e.model, 1e-6);
+        EXPECT_LE(double(b.stream_bytes), b.model_bits / 8 + 12.0 * b.segments);
+    }
+    // The stream bytes are the file's: its segments' histograms and streams.
+    EXPECT_EQ(f.whole.histogram_bytes + f.whole.stream_bytes, cs.stats().histogram_bytes + cs.stats().stream_bytes);
+    EXPECT_EQ(f.whole.stream_bytes, cs.stats().stream_bytes);
+}
+
+// The figures' text rounds to nearest whatever the thread's rounding mode:
+// the coder has just run on this thread and left the x87 unit rounding
+// toward zero, which printf would follow. And the threads change nothing.
+TEST(Analysis, TextIsTheSameOnEveryThread) {
+    Bytes data = repeated_text(9000), block(qz_block_bound(9000));
+    qz_block_ctx* ctx;
+    ASSERT_EQ(qz_block_create(&ctx, 16384), QZ_OK);
+    size_t written;
+    ASSERT_EQ(qz_block_compress(ctx, data.data(), data.size(), block.data(), block.size(), &written), QZ_OK);
+    qz_block_free(ctx);
+    const struct {
+        double x;
+        unsigned places;
+        const char* text;
+    } cases[] = {{0.71875, 3, "0.719"},   {0.71825, 3, "0.718"}, {-2.5, 0, "-3"},
+                 {9.96, 1, "10.0"},       {0.0004, 3, "0.000"},  {-0.0625, 2, "-0.06"},
+                 {123456.5, 0, "123457"}, {1.0, 6, "1.000000"},  {2.675e-3, 4, "0.0027"}};
+    for (const auto& c : cases) EXPECT_EQ(fixed_point(c.x, c.places), c.text) << c.x;
+    qz_params one = {1, 2048}, several = {4, 2048};
+    EXPECT_EQ(json_of(data, &one), json_of(data, &several));
 }
 
 TEST(Analysis, DamagedFilesAndBadParametersAreStatuses) {

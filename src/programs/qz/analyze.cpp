@@ -19,6 +19,20 @@ namespace {
 double per_byte(double bits, uint64_t positions) { return positions ? bits / double(positions) : 0.0; }
 double percent(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
 
+// A figure for the table, rounded as the JSON's are (see fixed_point).
+std::string fixed(double x, unsigned places = 3) { return fixed_point(x, places); }
+std::string signed_fixed(double x) {
+    std::string text = fixed_point(x, 3);
+    return text[0] == '-' ? text : "+" + text;
+}
+
+// A class of positions: their count and share, and the model's bits on them.
+void print_share(const char* name, const cost_share& c, const block_figures& w) {
+    std::printf("  %-16s %11llu %7s%% %7s%% %10s\n", name, (unsigned long long)c.positions,
+                fixed(percent(double(c.positions), double(w.positions)), 2).c_str(),
+                fixed(percent(c.bits, w.model_bits), 2).c_str(), fixed(per_byte(c.bits, c.positions)).c_str());
+}
+
 void print_block_header() {
     std::printf("%51s%s\n", "", "-------------- bits per byte --------------");
     std::printf("%6s %10s %6s %9s %10s %7s %6s %6s %6s %6s %6s %6s\n", "block", "positions", "stored", "histogram",
@@ -29,12 +43,13 @@ void print_block_header() {
 // model's length.
 void print_block_line(const char* name, const block_figures& b, const char* stored) {
     uint64_t n = b.positions;
-    std::printf("%6s %10llu %6s %9llu %10llu %7.1f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f\n", name, (unsigned long long)n,
-                stored, (unsigned long long)b.histogram_bytes, (unsigned long long)b.stream_bytes,
-                double(b.stream_bytes) - b.coded_model_bits / 8,
-                per_byte(8.0 * double(b.histogram_bytes + b.stream_bytes), n),
-                per_byte(8.0 * double(b.histogram_bytes), n), per_byte(b.model_bits, n), per_byte(b.order0_bits, n),
-                per_byte(b.mtf_order0_bits, n), per_byte(b.mtf_adaptive_bits, n));
+    std::printf("%6s %10llu %6s %9llu %10llu %7s %6s %6s %6s %6s %6s %6s\n", name, (unsigned long long)n, stored,
+                (unsigned long long)b.histogram_bytes, (unsigned long long)b.stream_bytes,
+                fixed(double(b.stream_bytes) - b.coded_model_bits / 8, 1).c_str(),
+                fixed(per_byte(8.0 * double(b.histogram_bytes + b.stream_bytes), n)).c_str(),
+                fixed(per_byte(8.0 * double(b.histogram_bytes), n)).c_str(), fixed(per_byte(b.model_bits, n)).c_str(),
+                fixed(per_byte(b.order0_bits, n)).c_str(), fixed(per_byte(b.mtf_order0_bits, n)).c_str(),
+                fixed(per_byte(b.mtf_adaptive_bits, n)).c_str());
 }
 
 // The gap model's length, and with its histograms, against each back end.
@@ -51,7 +66,8 @@ void print_comparison(const block_figures& w) {
                 {"move-to-front, adaptive order-0", w.mtf_adaptive_bits}};
     for (const auto& r : rows) {
         double theirs = per_byte(r.bits, w.positions);
-        std::printf("  %-34s %8.3f %+8.3f %+14.3f\n", r.name, theirs, theirs - model, theirs - with_hist);
+        std::printf("  %-34s %8s %8s %14s\n", r.name, fixed(theirs).c_str(), signed_fixed(theirs - model).c_str(),
+                    signed_fixed(theirs - with_hist).c_str());
     }
 }
 
@@ -63,9 +79,7 @@ void print_gaps(const block_figures& w) {
         if (!c.positions) continue;
         std::string gaps = k == GAP_FIRST ? "first" : std::to_string(gap_class_low(k));
         if (k != GAP_FIRST && gap_class_high(k) != gap_class_low(k)) gaps += "-" + std::to_string(gap_class_high(k));
-        std::printf("  %-16s %11llu %7.2f%% %7.2f%% %10.3f\n", gaps.c_str(), (unsigned long long)c.positions,
-                    percent(double(c.positions), double(w.positions)), percent(c.bits, w.model_bits),
-                    per_byte(c.bits, c.positions));
+        print_share(gaps.c_str(), c, w);
     }
 }
 
@@ -86,9 +100,7 @@ void print_values(const block_figures& w) {
         } else {
             std::snprintf(value, sizeof value, "%3u 0x%02x", v, v);
         }
-        std::printf("  %-16s %11llu %7.2f%% %7.2f%% %10.3f\n", value, (unsigned long long)c.positions,
-                    percent(double(c.positions), double(w.positions)), percent(c.bits, w.model_bits),
-                    per_byte(c.bits, c.positions));
+        print_share(value, c, w);
     }
 }
 
