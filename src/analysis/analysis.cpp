@@ -52,14 +52,16 @@ void move_to_front(const uint8_t* data, size_t n, uint8_t* ranks) {
 constexpr uint32_t ADAPTIVE_INCREMENT = 32;
 constexpr uint32_t ADAPTIVE_LIMIT = 65536;
 
-double adaptive_order0_bits(const uint8_t* symbols, size_t n) {
+double adaptive_order0_bits(const uint8_t* symbols, size_t n, double* costs) {
     uint32_t count[256];
     std::fill(count, count + 256, 1u);
     uint32_t total = 256;
     double bits = 0;
     for (size_t k = 0; k < n; k++) {
         uint8_t s = symbols[k];
-        bits += std::log2(double(total) / double(count[s]));
+        double cost = std::log2(double(total) / double(count[s]));
+        if (costs) costs[k] = cost;
+        bits += cost;
         count[s] += ADAPTIVE_INCREMENT;
         total += ADAPTIVE_INCREMENT;
         if (total > ADAPTIVE_LIMIT) {
@@ -91,8 +93,9 @@ std::vector<uint32_t> even_segments(uint32_t n) {
 
 // The model's bits of each segment of a block's transform, split by gap
 // and by value.
+// The class of each position's gap into classes.
 qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>& lengths, block_scratch* w,
-                           block_figures* f) {
+                           block_figures* f, uint8_t* classes) {
     uint32_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
     std::vector<double> bits(longest);
     if (w->counts.size() < longest) w->counts.resize(longest);
@@ -106,6 +109,7 @@ qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>
             uint8_t v = part[pos];
             unsigned k = last[v] < 0 ? GAP_FIRST : gap_class(uint32_t(pos - last[v] - 1));
             last[v] = pos;
+            classes[pos] = uint8_t(k);
             f->by_gap[k].positions++;
             f->by_gap[k].bits += bits[pos];
             f->by_value[v].positions++;
@@ -114,6 +118,7 @@ qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>
         }
         f->segments++;
         part += length;
+        classes += length;
     }
     return QZ_OK;
 }
@@ -148,12 +153,18 @@ qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scrat
     if (s != QZ_OK) return s;
     const uint8_t* transform = w->transform.data();
     bool file_segments = plan.from_file && !plan.stored;
-    if ((s = measure_segments(transform, file_segments ? plan.segments : even_segments(n), w, f)) != QZ_OK) return s;
+    std::vector<uint8_t> classes(n), ranks(n);
+    s = measure_segments(transform, file_segments ? plan.segments : even_segments(n), w, f, classes.data());
+    if (s != QZ_OK) return s;
     f->order0_bits = order0_bits(transform, n);
-    std::vector<uint8_t> ranks(n);
     move_to_front(transform, n, ranks.data());
     f->mtf_order0_bits = order0_bits(ranks.data(), n);
-    f->mtf_adaptive_bits = adaptive_order0_bits(ranks.data(), n);
+    std::vector<double> costs(n);
+    f->mtf_adaptive_bits = adaptive_order0_bits(ranks.data(), n, costs.data());
+    for (uint32_t k = 0; k < n; k++) {
+        f->by_gap[classes[k]].mtf_adaptive_bits += costs[k];
+        f->by_value[transform[k]].mtf_adaptive_bits += costs[k];
+    }
     f->coded_model_bits = f->stored ? 0.0 : f->model_bits;
     return QZ_OK;
 }
@@ -171,10 +182,12 @@ void add_figures(block_figures* to, const block_figures& b) {
     for (unsigned k = 0; k < GAP_CLASSES; k++) {
         to->by_gap[k].positions += b.by_gap[k].positions;
         to->by_gap[k].bits += b.by_gap[k].bits;
+        to->by_gap[k].mtf_adaptive_bits += b.by_gap[k].mtf_adaptive_bits;
     }
     for (unsigned v = 0; v < 256; v++) {
         to->by_value[v].positions += b.by_value[v].positions;
         to->by_value[v].bits += b.by_value[v].bits;
+        to->by_value[v].mtf_adaptive_bits += b.by_value[v].mtf_adaptive_bits;
     }
 }
 

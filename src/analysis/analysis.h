@@ -37,10 +37,11 @@ unsigned gap_class(uint32_t gap);
 uint32_t gap_class_low(unsigned k);
 uint32_t gap_class_high(unsigned k);
 
-// Positions and the model's bits spent on them.
+// Positions, the model's bits spent on them, and what the adaptive
+// move-to-front back end spends on the same positions.
 struct cost_share {
     uint64_t positions;
-    double bits;
+    double bits, mtf_adaptive_bits;
 };
 
 struct block_figures {
@@ -67,7 +68,8 @@ struct file_figures {
 double order0_bits(const uint8_t* data, size_t n);
 // data's move-to-front ranks into ranks (n bytes; may be data).
 void move_to_front(const uint8_t* data, size_t n, uint8_t* ranks);
-double adaptive_order0_bits(const uint8_t* symbols, size_t n);
+// The adaptive model's length; with costs, each symbol's bits too.
+double adaptive_order0_bits(const uint8_t* symbols, size_t n, double* costs = nullptr);
 
 // The figures of plain bytes in blocks of block_size (QZ_MIN_BLOCK_SIZE ..
 // QZ_MAX_BLOCK_SIZE), the blocks measured on up to `threads` threads (0:

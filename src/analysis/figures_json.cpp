@@ -58,6 +58,8 @@ void put_gaps(std::string& out, const block_figures& b) {
         put(out, "positions", c.positions);
         out += ',';
         put(out, "model_bytes", c.bits / 8);
+        out += ',';
+        put(out, "mtf_adaptive_bytes", c.mtf_adaptive_bits / 8);
         out += '}';
     }
     out += ']';
@@ -81,6 +83,8 @@ void put_values(std::string& out, const block_figures& b) {
         put(out, "positions", c.positions);
         out += ',';
         put(out, "model_bytes", c.bits / 8);
+        out += ',';
+        put(out, "mtf_adaptive_bytes", c.mtf_adaptive_bits / 8);
         out += '}';
     }
     out += ']';

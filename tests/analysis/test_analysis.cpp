@@ -43,6 +43,7 @@ unsigned plain_class(uint32_t gap) {
 struct expected_figures {
     double model = 0;
     std::map<unsigned, std::pair<uint64_t, double>> by_gap, by_value;
+    std::vector<unsigned> classes;  // each position's
 };
 
 expected_figures literal_figures(const Bytes& t, uint32_t segment = QZ_SEGMENT) {
@@ -63,6 +64,7 @@ expected_figures literal_figures(const Bytes& t, uint32_t segment = QZ_SEGMENT) 
             unsigned k = last.count(s) ? plain_class(pos - last[s] - 1) : GAP_FIRST;
             last[s] = pos;
             e.model += bits;
+            e.classes.push_back(k);
             e.by_gap[k].first++;
             e.by_gap[k].second += bits;
             e.by_value[s].first++;
@@ -95,13 +97,12 @@ Bytes plain_mtf(const Bytes& b) {
 
 // Counts from 1, 32 more a symbol, all halved (rounding up) once the total
 // passes 65536.
-double plain_adaptive(const Bytes& ranks) {
-    std::vector<double> count(256, 1);
-    double bits = 0;
+std::vector<double> plain_adaptive(const Bytes& ranks) {
+    std::vector<double> count(256, 1), bits;
     for (uint8_t r : ranks) {
         double total = 0;
         for (double c : count) total += c;
-        bits += std::log2(total / count[r]);
+        bits.push_back(std::log2(total / count[r]));
         count[r] += 32;
         if (total + 32 > 65536)
             for (double& c : count) c = std::ceil(c / 2);
@@ -155,7 +156,19 @@ TEST(Analysis, FiguresAreThoseOfThePlainComputations) {
         Bytes ranks = plain_mtf(t);
         EXPECT_NEAR(b.order0_bits, plain_order0(t), tolerance);
         EXPECT_NEAR(b.mtf_order0_bits, plain_order0(ranks), tolerance);
-        EXPECT_NEAR(b.mtf_adaptive_bits, plain_adaptive(ranks), tolerance);
+        std::vector<double> adaptive = plain_adaptive(ranks);
+        std::map<unsigned, double> adaptive_by_gap, adaptive_by_value;
+        double adaptive_bits = 0;
+        for (size_t k = 0; k < t.size(); k++) {
+            adaptive_bits += adaptive[k];
+            adaptive_by_gap[e.classes[k]] += adaptive[k];
+            adaptive_by_value[t[k]] += adaptive[k];
+        }
+        EXPECT_NEAR(b.mtf_adaptive_bits, adaptive_bits, tolerance);
+        for (unsigned k = 0; k < GAP_CLASSES; k++)
+            EXPECT_NEAR(b.by_gap[k].mtf_adaptive_bits, adaptive_by_gap[k], tolerance) << "gap class " << k;
+        for (unsigned v = 0; v < 256; v++)
+            EXPECT_NEAR(b.by_value[v].mtf_adaptive_bits, adaptive_by_value[v], tolerance) << "value " << v;
         // The range coder spends its words on the model's length: a few
         // bytes a segment at most for its final word and its rounding.
         if (!b.stored) {
@@ -202,9 +215,13 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
     block_figures sum{};
     for (const block_figures& b : f.blocks) {
         uint64_t gap_positions = 0, value_positions = 0;
-        double gap_bits = 0, value_bits = 0;
-        for (const cost_share& c : b.by_gap) gap_positions += c.positions, gap_bits += c.bits;
-        for (const cost_share& c : b.by_value) value_positions += c.positions, value_bits += c.bits;
+        double gap_bits = 0, value_bits = 0, gap_adaptive = 0, value_adaptive = 0;
+        for (const cost_share& c : b.by_gap)
+            gap_positions += c.positions, gap_bits += c.bits, gap_adaptive += c.mtf_adaptive_bits;
+        for (const cost_share& c : b.by_value)
+            value_positions += c.positions, value_bits += c.bits, value_adaptive += c.mtf_adaptive_bits;
+        EXPECT_NEAR(gap_adaptive, b.mtf_adaptive_bits, 1e-6);
+        EXPECT_NEAR(value_adaptive, b.mtf_adaptive_bits, 1e-6);
         EXPECT_EQ(gap_positions, b.positions);
         EXPECT_EQ(value_positions, b.positions);
         EXPECT_NEAR(gap_bits, b.model_bits, 1e-6);
@@ -216,6 +233,7 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
         sum.mtf_adaptive_bits += b.mtf_adaptive_bits;
         sum.by_gap[GAP_FIRST].positions += b.by_gap[GAP_FIRST].positions;
         sum.by_value['e'].bits += b.by_value['e'].bits;
+        sum.by_gap[2].mtf_adaptive_bits += b.by_gap[2].mtf_adaptive_bits;
     }
     EXPECT_EQ(f.whole.positions, data.size());
     EXPECT_EQ(f.whole.histogram_bytes, sum.histogram_bytes);
@@ -224,6 +242,7 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
     EXPECT_NEAR(f.whole.mtf_adaptive_bits, sum.mtf_adaptive_bits, 1e-6);
     EXPECT_EQ(f.whole.by_gap[GAP_FIRST].positions, sum.by_gap[GAP_FIRST].positions);
     EXPECT_NEAR(f.whole.by_value['e'].bits, sum.by_value['e'].bits, 1e-6);
+    EXPECT_NEAR(f.whole.by_gap[2].mtf_adaptive_bits, sum.by_gap[2].mtf_adaptive_bits, 1e-6);
     EXPECT_EQ(f.whole.segments, 4u);
 }
 

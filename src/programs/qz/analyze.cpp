@@ -21,16 +21,18 @@ double percent(double part, double whole) { return whole > 0 ? 100.0 * part / wh
 
 // A figure for the table, rounded as the JSON's are (see fixed_point).
 std::string fixed(double x, unsigned places = 3) { return fixed_point(x, places); }
-std::string signed_fixed(double x) {
-    std::string text = fixed_point(x, 3);
+std::string signed_fixed(double x, unsigned places = 3) {
+    std::string text = fixed_point(x, places);
     return text[0] == '-' ? text : "+" + text;
 }
 
 // A class of positions: their count and share, and the model's bits on them.
 void print_share(const char* name, const cost_share& c, const block_figures& w) {
-    std::printf("  %-16s %11llu %7s%% %7s%% %10s\n", name, (unsigned long long)c.positions,
+    std::printf("  %-16s %11llu %7s%% %7s%% %10s %11s %11s\n", name, (unsigned long long)c.positions,
                 fixed(percent(double(c.positions), double(w.positions)), 2).c_str(),
-                fixed(percent(c.bits, w.model_bits), 2).c_str(), fixed(per_byte(c.bits, c.positions)).c_str());
+                fixed(percent(c.bits, w.model_bits), 2).c_str(), fixed(per_byte(c.bits, c.positions)).c_str(),
+                fixed(per_byte(c.mtf_adaptive_bits, c.positions)).c_str(),
+                signed_fixed((c.mtf_adaptive_bits - c.bits) / 8, 1).c_str());
 }
 
 void print_block_header() {
@@ -72,8 +74,10 @@ void print_comparison(const block_figures& w) {
 }
 
 void print_gaps(const block_figures& w) {
-    std::printf("\nThe model's bits by gap (positions since the value last came, in its segment):\n");
-    std::printf("  %-16s %11s %8s %8s %10s\n", "gaps", "positions", "share", "of bits", "bits/pos");
+    std::printf("\nThe model's bits by gap (positions since the value last came, in its segment);\n");
+    std::printf("mtf+ad/pos: the adaptive move-to-front back end there, bytes won: its bytes less the model's\n");
+    std::printf("  %-16s %11s %8s %8s %10s %11s %11s\n", "gaps", "positions", "share", "of bits", "bits/pos",
+                "mtf+ad/pos", "bytes won");
     for (unsigned k = 0; k < GAP_CLASSES; k++) {
         const cost_share& c = w.by_gap[k];
         if (!c.positions) continue;
@@ -89,7 +93,8 @@ void print_values(const block_figures& w) {
     std::stable_sort(order, order + 256,
                      [&](unsigned x, unsigned y) { return w.by_value[x].bits > w.by_value[y].bits; });
     std::printf("\nThe model's bits by byte value, the ten costliest:\n");
-    std::printf("  %-16s %11s %8s %8s %10s\n", "value", "positions", "share", "of bits", "bits/pos");
+    std::printf("  %-16s %11s %8s %8s %10s %11s %11s\n", "value", "positions", "share", "of bits", "bits/pos",
+                "mtf+ad/pos", "bytes won");
     for (unsigned i = 0; i < 10; i++) {
         const cost_share& c = w.by_value[order[i]];
         if (!c.positions) break;
