@@ -13,7 +13,8 @@
  *   - blocks: one block of a qz file coded or decoded on the caller's
  *     thread, for callers that schedule their own threads;
  *   - the single code stream of qz_e and qz_d: bytes to a gap-length
- *     histogram and a code stream, and back.
+ *     histogram and a code stream, and back;
+ *   - the figures of qz --analyze: where a file's bits go, as JSON.
  *
  * Every call that can fail returns a qz_status (QZ_OK, 0, for success) and
  * throws nothing; qz_status_string gives a one-line description. What each
@@ -228,6 +229,25 @@ QZ_API qz_status qz_stream_decode(const void* histogram, size_t histogram_size, 
  * ideal code length of the sequence's code stream, without the histogram.
  * Memory: 4n bytes beside the buffers. */
 QZ_API qz_status qz_position_costs(const void* src, size_t n, double* bits);
+
+/* ------------------------------------------------------------------------
+ * The figures of qz --analyze, for scripts (docs/api.md lists them).
+ */
+
+/* Measures src[0 .. size-1]: a qz file (it starts with the magic) is
+ * decoded and measured block by block as the file cuts them, with the
+ * histogram and stream bytes it holds; anything else is transformed
+ * and coded in memory in params->block_size, as qz_compress would, on up
+ * to params->threads threads. On success *json is one JSON object
+ * {"block_size", "blocks": [...], "whole": {...}} ending in a null byte,
+ * allocated with malloc and freed with qz_free, and *length (may be null)
+ * its length without the null byte. A damaged qz file gives the status of
+ * its first fault, with *json null. params may be null. Memory: the decoded
+ * input and about 12 x block_size a thread. */
+QZ_API qz_status qz_analyze_json(const void* src, size_t size, const qz_params* params, char** json, size_t* length);
+
+/* Frees what a call of this library handed out with malloc; null is allowed. */
+QZ_API void qz_free(void* p);
 
 #ifdef __cplusplus
 }

@@ -106,6 +106,7 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
                          const run_progress* progress) {
     if (n > MAX_RUN_POSITIONS || !histogram_is_valid(gap_count, n)) return {DECODE_BAD_HISTOGRAM, 0, 0};
 
+    ext_env_scope callers_control_word;
     gap_model model;
     model_start(&model, gap_count, n);
     range_decoder started;

@@ -9,6 +9,7 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
     if (n > MAX_RUN_POSITIONS) return {ENCODE_TOO_LONG, 0, 0};
     // The model consumes the histogram as it goes; it is rebuilt at the end.
     histogram_of(data, n, gap_count);
+    ext_env_scope callers_control_word;
     gap_model model;
     model_start(&model, gap_count, n);
     range_encoder encoder;

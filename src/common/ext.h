@@ -16,7 +16,8 @@
 // ext_env_set() must run before any arithmetic or ext_to_int32(): the x87
 // instructions take their precision and rounding from the control word. On
 // the software type it does nothing, and ext_env_get() gives the control word
-// whose arithmetic that type always has.
+// whose arithmetic that type always has. A run keeps the caller's word in an
+// ext_env_scope and gives it back at its end.
 #ifndef QZ_EXT_H
 #define QZ_EXT_H
 
@@ -64,6 +65,21 @@ inline ext ext_from_bits(uint64_t significand, uint16_t sign_exponent) {
     return QZ_EXT_OP(from_bits)(significand, sign_exponent);
 }
 inline bool ext_same(ext a, ext b) { return QZ_EXT_OP(same)(a, b); }
+
+// Keeps the thread's x87 control word as it was when the scope began and
+// gives it back when the scope ends: a coding run sets the word its
+// arithmetic needs, and the program around the run (its own long double
+// arithmetic, printf's rounding of it) must find its own again.
+class ext_env_scope {
+  public:
+    ext_env_scope() : saved_(QZ_EXT_OP(env_get)()) {}
+    ~ext_env_scope() { QZ_EXT_OP(env_restore)(saved_); }
+    ext_env_scope(const ext_env_scope&) = delete;
+    ext_env_scope& operator=(const ext_env_scope&) = delete;
+
+  private:
+    uint16_t saved_;
+};
 
 #undef QZ_EXT_OP
 

@@ -239,6 +239,7 @@ soft_ext soft_ext_div_special(soft_ext a, soft_ext b);
 // type, whose control word this type always behaves as if it were set to.
 inline void soft_ext_env_set() {}
 inline uint16_t soft_ext_env_get() { return SOFT_EXT_CONTROL_WORD; }
+inline void soft_ext_env_restore(uint16_t) {}
 
 inline soft_ext soft_ext_from_i64(int64_t i) {
     uint64_t negative = 0 - uint64_t(i < 0);

@@ -34,6 +34,8 @@ inline void x87_ext_env_set() {
     __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory");
 }
 
+inline void x87_ext_env_restore(uint16_t cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw) : "memory"); }
+
 inline uint16_t x87_ext_env_get() {
     uint16_t cw;
     __asm__ __volatile__("fnstcw %0" : "=m"(cw) : : "memory");

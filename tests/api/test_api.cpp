@@ -476,3 +476,44 @@ TEST(Api, PositionCostsAreTheModels) {
 }
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cfenv>
+
+namespace {
+
+uint16_t x87_control_word() {
+    uint16_t cw;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+void set_x87_control_word(uint16_t cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
+
+// The coder sets its own x87 control word and rounding mode on the thread
+// it runs on; the calls give the caller's back, so that the program's own
+// long double arithmetic and printf's rounding of it are as they were.
+TEST(Api, TheCallersFloatingPointModesAreKept) {
+    const uint16_t before = 0x037F;  // the default: 64-bit precision, to nearest
+    set_x87_control_word(before);
+    ASSERT_EQ(std::fegetround(), FE_TONEAREST);
+    Bytes data = text_of(30000), packed(qz_compress_bound(data.size())), back(data.size());
+    Bytes histogram(4 * data.size()), stream(qz_stream_bound(data.size()));
+    qz_params one{1, 0};
+    size_t size = 0, stream_size = 0, written = 0;
+    ASSERT_EQ(qz_compress(data.data(), data.size(), packed.data(), packed.size(), &size, &one), QZ_OK);
+    EXPECT_EQ(x87_control_word(), before) << "after qz_compress";
+    ASSERT_EQ(qz_decompress(packed.data(), size, back.data(), back.size(), &written, &one), QZ_OK);
+    EXPECT_EQ(x87_control_word(), before) << "after qz_decompress";
+    ASSERT_EQ(qz_stream_encode(data.data(), data.size(), histogram.data(), stream.data(), stream.size(), &stream_size),
+              QZ_OK);
+    EXPECT_EQ(x87_control_word(), before) << "after qz_stream_encode";
+    ASSERT_EQ(qz_stream_decode(histogram.data(), histogram.size(), stream.data(), stream_size, back.data(), back.size(),
+                               &written),
+              QZ_OK);
+    EXPECT_EQ(x87_control_word(), before) << "after qz_stream_decode";
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+}
+
+}  // namespace
+#endif

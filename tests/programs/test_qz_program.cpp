@@ -417,6 +417,8 @@ TEST(QzProgram, HelpFitsOneScreen) {
                               "-d, --decompress",
                               "-t, --test",
                               "-l, --list",
+                              "--analyze",
+                              "--json",
                               "-c, --stdout",
                               "-o FILE",
                               "-k, --keep",
@@ -1122,6 +1124,68 @@ TEST(QzProgram, OutputsDropTheSetIdAndStickyBits) {
     ASSERT_EQ(run_qz(s, "-d --rm a.qz").status, 0);
     EXPECT_EQ(mode_of("a"), 0750u);
     EXPECT_EQ(read_text(s, "a"), TEXT);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace scratch;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// --analyze: a table of at most 100 columns for each FILE, the same for a
+// qz file as for its plain bytes; --json one object a line, which a JSON
+// parser reads; a damaged FILE is its message and exit status 1, and the
+// run goes on.
+TEST(QzProgram, AnalyzeTableAndJson) {
+    SKIP_UNDER_EMULATOR();
+    Scratch s;
+    s.write("a", Bytes(TEXT.begin(), TEXT.end()));
+    s.write("b", Bytes(RANDOM.begin(), RANDOM.end()));
+    s.sh(qz_command() + " -B 1K -k a");
+    Bytes damaged = s.read("a.qz");
+    damaged[damaged.size() / 2] ^= 0x40;
+    s.write("bad.qz", damaged);
+
+    Outcome plain = run_qz(s, "-B 1K --analyze a b");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    for (const std::string& line : lines_of(plain.out)) EXPECT_LE(line.size(), 100u) << line;
+    for (const char* shown : {"a: ", "b: ", "stored", "What the gap model buys", "by gap", "ten costliest",
+                              "move-to-front, adaptive order-0", "whole"})
+        EXPECT_NE(plain.out.find(shown), std::string::npos) << shown;
+    EXPECT_NE(plain.out.find(" yes "), std::string::npos) << "the random block is stored";
+
+    // The qz file's own block size counts, whatever -B says.
+    Outcome from_file = run_qz(s, "-B 4K --analyze a.qz");
+    Outcome from_plain = run_qz(s, "-B 1K --analyze a");
+    ASSERT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out.substr(from_file.out.find('\n')), from_plain.out.substr(from_plain.out.find('\n')));
+
+    Outcome json = run_qz(s, "-B 1K --analyze --json a bad.qz b");
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err.rfind("qz: bad.qz: ", 0), 0u) << json.err;
+    EXPECT_EQ(lines_of(json.err).size(), 1u) << json.err;
+    std::vector<std::string> objects = lines_of(json.out);
+    ASSERT_EQ(objects.size(), 2u) << json.out;
+    EXPECT_EQ(objects[0].rfind("{\"file\":\"a\",\"block_size\":1024,\"blocks\":[{", 0), 0u) << objects[0];
+    EXPECT_NE(objects[1].find("\"stored\":true"), std::string::npos);
+    if (std::system("python3 -c '' 2>/dev/null") == 0) {
+        s.write("one.json", Bytes(objects[0].begin(), objects[0].end()));
+        Outcome parsed = s.run_program("python3", "-m json.tool one.json", "");
+        EXPECT_EQ(parsed.status, 0) << parsed.err;
+        EXPECT_NE(parsed.out.find("\"mtf_adaptive_bytes\":"), std::string::npos);
+    }
+
+    Outcome alone = run_qz(s, "--json a");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "qz: --json goes with --analyze\nTry 'qz --help'.\n");
 }
 
 }  // namespace

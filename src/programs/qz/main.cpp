@@ -22,6 +22,7 @@
 #include <exception>
 #include <string>
 
+#include "analyze.h"
 #include "display.h"
 #include "files.h"
 #include "list.h"
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
     bool all_ok = true;
     if (settings.mode == LIST) {
         all_ok = list_files(settings.files, settings.file_count);
+    } else if (settings.mode == ANALYZE) {
+        qz_params params = {settings.options.threads, settings.options.block_size};
+        all_ok = analyze_files(settings.files, settings.file_count, params, settings.json);
     } else {
         for (int i = 0; i < settings.file_count; i++)
             all_ok = process_file_or_tree(settings, settings.files[i]) && all_ok;

@@ -39,6 +39,7 @@ static const char USAGE[] =
     "Operation modes:\n"
     "  -z, --compress     compress (the default)   -t, --test   check each FILE\n"
     "  -d, --decompress   decompress               -l, --list   list blocks, sizes\n"
+    "  --analyze          where each FILE's bits go: a table, or JSON with --json\n"
     "Operation modifiers:\n"
     "  -c, --stdout       write to standard output  -o FILE  write to FILE, one input\n"
     "  -k, --keep         keep each FILE (the default)   --rm  remove it when done\n"
@@ -52,8 +53,7 @@ static const char USAGE[] =
     "Other options:\n"
     "  -v, --verbose      a summary of each FILE (-t: OK)  -q, --quiet  no progress\n"
     "  -h, --help         show this help and exit       -V, --version\n"
-    "Progress shows on a terminal and is erased once each FILE is done. QZ_OPT holds\n"
-    "options read before the command line. An output appears only when complete.\n"
+    "Progress shows on a terminal. QZ_OPT holds options read before the command's.\n"
     "Exit status: 0 success, 1 a FILE failed or was skipped, 2 usage error.\n";
 
 // Where the options being read come from, for the messages: "" for the
@@ -107,7 +107,7 @@ static bool parse_threads(const char* text, uint32_t* threads) {
     return true;
 }
 
-enum { OPTION_RM = 256, OPTION_FAST, OPTION_BEST };
+enum { OPTION_RM = 256, OPTION_FAST, OPTION_BEST, OPTION_ANALYZE, OPTION_JSON };
 
 static const char* const SHORT_OPTIONS = ":dzckftlvqrT:B:S:o:hV123456789";
 static const struct option LONG_OPTIONS[] = {
@@ -121,6 +121,8 @@ static const struct option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, 'f'},
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
+    {"analyze", no_argument, nullptr, OPTION_ANALYZE},
+    {"json", no_argument, nullptr, OPTION_JSON},
     {"recursive", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
@@ -243,6 +245,12 @@ static int take_option(int c, char** argv, Settings* settings) {
         case 'l':
             settings->mode = LIST;
             break;
+        case OPTION_ANALYZE:
+            settings->mode = ANALYZE;
+            break;
+        case OPTION_JSON:
+            settings->json = true;
+            break;
         case 'v':
             settings->verbosity = 2;
             break;
@@ -300,13 +308,16 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
     int status = take_environment_options(argv[0], settings);
     if (status == RUN_FILES) status = take_options(argc, argv, settings);
     if (status != RUN_FILES) return status;
-    settings->show_display = settings->mode != LIST && settings->verbosity >= 1 && isatty(STDERR_FILENO);
-    settings->show_summary = settings->mode != LIST && settings->verbosity == 2;
+    if (settings->json && settings->mode != ANALYZE) return usage_error("--json goes with --analyze", nullptr);
+    bool pipeline = settings->mode != LIST && settings->mode != ANALYZE;
+    settings->show_display = pipeline && settings->verbosity >= 1 && isatty(STDERR_FILENO);
+    settings->show_summary = pipeline && settings->verbosity == 2;
 
     static const char* const STDIN_ONLY[] = {"-"};
     settings->files = argc > optind ? argv + optind : STDIN_ONLY;
     settings->file_count = argc > optind ? argc - optind : 1;
-    if (settings->output && settings->file_count > 1 && settings->mode != TEST && settings->mode != LIST) {
+    if (settings->output && settings->file_count > 1 && settings->mode != TEST && settings->mode != LIST &&
+        settings->mode != ANALYZE) {
         std::string message = "-o names one output, and " + std::to_string(settings->file_count) + " FILEs are given:";
         return usage_error(message.c_str(), settings->output);
     }

@@ -13,12 +13,13 @@ inline const char* const SUFFIX = ".qz";
 inline const char* const STDIN_NAME = "(stdin)";
 inline const char* const STDOUT_NAME = "(stdout)";
 
-enum Mode { COMPRESS, DECOMPRESS, TEST, LIST };
+enum Mode { COMPRESS, DECOMPRESS, TEST, LIST, ANALYZE };
 
 struct Settings {
     Mode mode = COMPRESS;
     bool to_stdout = false, force = false, remove_input = false;
     bool recursive = false;                              // -r: directories walked
+    bool json = false;                                   // --json, with --analyze
     int verbosity = 1;                                   // 0 with -q, 2 with -v
     bool show_display = false;                           // progress, on a terminal
     bool show_summary = false;                           // a line for each file done, with -v
