@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "qz.h"
@@ -158,6 +159,22 @@ void position_costs_into(const py::object& sequence, const py::object& bits) {
     check(status);
 }
 
+// The figures of qz --analyze as JSON text, which the Python side parses.
+py::str analyze_json(const py::object& data, uint32_t threads, uint32_t block_size) {
+    Input in(data);
+    const qz_params params{threads, block_size};
+    char* json = nullptr;
+    size_t length = 0;
+    qz_status status;
+    {
+        py::gil_scoped_release unlocked;
+        status = qz_analyze_json(in.data(), in.size(), &params, &json, &length);
+    }
+    std::unique_ptr<char, void (*)(void*)> text(json, qz_free);
+    check(status);
+    return py::str(text.get(), length);
+}
+
 void add_statuses(py::module_& m) {
     static const std::pair<const char*, qz_status> statuses[] = {
         {"OK", QZ_OK},
@@ -214,4 +231,5 @@ PYBIND11_MODULE(_qz, m) {
     m.def("encode_stream", &encode_stream, py::arg("sequence"));
     m.def("decode_stream", &decode_stream, py::arg("histogram"), py::arg("stream"));
     m.def("position_costs_into", &position_costs_into, py::arg("sequence"), py::arg("bits"));
+    m.def("analyze_json", &analyze_json, py::arg("data"), py::arg("threads"), py::arg("block_size"));
 }

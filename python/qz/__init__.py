@@ -8,6 +8,7 @@ number (the module's constants: NOT_QZ, TRUNCATED, BAD_STREAM, ...); an
 argument out of range raises ParameterError, which is a ValueError too.
 """
 
+import json
 from array import array
 
 from . import _qz
@@ -19,7 +20,7 @@ from ._qz import (  # noqa: F401
 
 __version__ = _qz.version
 __all__ = ["compress", "decompress", "encode_stream", "decode_stream",
-           "position_costs", "Error", "ParameterError"]
+           "position_costs", "analyze", "Error", "ParameterError"]
 
 _UINT32_END = 1 << 32
 
@@ -77,3 +78,10 @@ def position_costs(seq):
     bits = _float64_array(size)
     _qz.position_costs_into(seq, bits)
     return bits
+
+
+def analyze(data, threads=0, block_size=0):
+    """The figures of qz --analyze as a dict: a qz file is measured block by
+    block as it is cut, anything else as compress would cut and code it
+    (docs/api.md lists the fields)."""
+    return json.loads(_qz.analyze_json(data, _count("threads", threads), _count("block_size", block_size)))

@@ -212,3 +212,27 @@ def test_the_library_runs_without_the_interpreter_lock(call):
     worker.join()
     took = state["end"] - state["start"]
     assert first is not None and last - first >= 0.5 * took, (first, last, took)
+
+
+def test_analyze_measures_data_and_its_qz_file_alike():
+    data = text()
+    figures = qz.analyze(data, block_size=65536)
+    assert figures["block_size"] == 65536
+    blocks = figures["blocks"]
+    assert len(blocks) == figures["whole"]["blocks"] == -(-len(data) // 65536)
+    assert [b["positions"] for b in blocks] == [65536, 65536, len(data) - 2 * 65536]
+    assert figures["whole"]["positions"] == len(data)
+    packed = qz.compress(data, block_size=65536)
+    # The file holds the histograms and streams the figures count, and a
+    # file is measured as the data it was made of.
+    assert sum(b["histogram_bytes"] + b["stream_bytes"] for b in blocks) < len(packed)
+    assert qz.analyze(packed) == figures
+    assert qz.analyze(bytearray(packed), threads=2) == figures
+    assert qz.analyze(b"")["whole"]["positions"] == 0
+
+
+def test_analyze_raises_the_librarys_message():
+    packed = qz.compress(text(), block_size=16384)
+    expect_error(qz.TRUNCATED, "file ends early (truncated)", qz.analyze, packed[:-5])
+    error = expect_error(qz.BAD_PARAMETER, "invalid parameter", qz.analyze, b"abc", 0, 1000)
+    assert isinstance(error, ValueError)
