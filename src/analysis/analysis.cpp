@@ -91,23 +91,28 @@ std::vector<uint32_t> even_segments(uint32_t n) {
     return lengths;
 }
 
-// The model's bits of each segment of a block's transform, split by gap
-// and by value.
-// The class of each position's gap into classes.
+// The model's bits of each segment of a block's transform into bits (one a
+// position), split by gap and by value; the class of each position's gap
+// into classes, and with series, the count of each gap.
 qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>& lengths, block_scratch* w,
-                           block_figures* f, uint8_t* classes) {
+                           block_figures* f, uint8_t* classes, double* bits, block_series* series) {
     uint32_t longest = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
-    std::vector<double> bits(longest);
     if (w->counts.size() < longest) w->counts.resize(longest);
+    if (series) series->gap_counts.assign(longest, 0);
     const uint8_t* part = transform;
     for (uint32_t length : lengths) {
-        costs_result r = position_costs(part, length, w->counts.data(), bits.data());
+        costs_result r = position_costs(part, length, w->counts.data(), bits);
         if (r.status != COSTS_COMPLETE) return QZ_INTERNAL;
         int64_t last[256];
         std::fill(last, last + 256, int64_t(-1));
         for (uint32_t pos = 0; pos < length; pos++) {
             uint8_t v = part[pos];
-            unsigned k = last[v] < 0 ? GAP_FIRST : gap_class(uint32_t(pos - last[v] - 1));
+            unsigned k = GAP_FIRST;
+            if (last[v] >= 0) {
+                uint32_t gap = uint32_t(pos - last[v] - 1);
+                k = gap_class(gap);
+                if (series) series->gap_counts[gap]++;
+            }
             last[v] = pos;
             classes[pos] = uint8_t(k);
             f->by_gap[k].positions++;
@@ -116,11 +121,25 @@ qz_status measure_segments(const uint8_t* transform, const std::vector<uint32_t>
             f->by_value[v].bits += bits[pos];
             f->model_bits += bits[pos];
         }
+        if (series) series->segment_lengths.push_back(length);
         f->segments++;
         part += length;
         classes += length;
+        bits += length;
     }
     return QZ_OK;
+}
+
+// Per-position bits summed in windows of `window` positions.
+std::vector<double> window_sums(const std::vector<double>& costs, uint32_t window) {
+    std::vector<double> sums;
+    for (size_t at = 0; at < costs.size(); at += window) {
+        size_t end = std::min(costs.size(), at + window);
+        double sum = 0;
+        for (size_t k = at; k < end; k++) sum += costs[k];
+        sums.push_back(sum);
+    }
+    return sums;
 }
 
 // A plain block is coded as the compressor codes it, which leaves its
@@ -145,7 +164,8 @@ qz_status transform_block(const uint8_t* data, const block_plan& plan, block_scr
     return QZ_OK;
 }
 
-qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f) {
+qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f,
+                        uint32_t window, block_series* series) {
     *f = block_figures{};
     uint32_t n = plan.length;
     f->positions = n;
@@ -154,7 +174,9 @@ qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scrat
     const uint8_t* transform = w->transform.data();
     bool file_segments = plan.from_file && !plan.stored;
     std::vector<uint8_t> classes(n), ranks(n);
-    s = measure_segments(transform, file_segments ? plan.segments : even_segments(n), w, f, classes.data());
+    std::vector<double> model_costs(n);
+    s = measure_segments(transform, file_segments ? plan.segments : even_segments(n), w, f, classes.data(),
+                         model_costs.data(), series);
     if (s != QZ_OK) return s;
     f->order0_bits = order0_bits(transform, n);
     move_to_front(transform, n, ranks.data());
@@ -166,6 +188,10 @@ qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scrat
         f->by_value[transform[k]].mtf_adaptive_bits += costs[k];
     }
     f->coded_model_bits = f->stored ? 0.0 : f->model_bits;
+    if (series) {
+        series->model_bits = window_sums(model_costs, window);
+        series->mtf_adaptive_bits = window_sums(costs, window);
+    }
     return QZ_OK;
 }
 
@@ -196,6 +222,8 @@ struct block_work {
     const uint8_t* data;
     const std::vector<block_plan>* plans;
     std::vector<block_figures>* blocks;
+    uint32_t window;
+    std::vector<block_series>* series;  // null without a window
     std::atomic<size_t> next{0};
     std::vector<qz_status> status;
 };
@@ -205,7 +233,9 @@ void run_blocks(block_work* work, size_t worker) {
         block_scratch scratch;
         for (size_t k; (k = work->next.fetch_add(1)) < work->blocks->size();) {
             const block_plan& plan = (*work->plans)[k];
-            qz_status s = measure_block(work->data + plan.at, plan, &scratch, &(*work->blocks)[k]);
+            block_series* series = work->series ? &(*work->series)[k] : nullptr;
+            qz_status s =
+                measure_block(work->data + plan.at, plan, &scratch, &(*work->blocks)[k], work->window, series);
             if (s != QZ_OK) {
                 work->status[worker] = s;
                 return;
@@ -290,6 +320,9 @@ qz_status analyze_blocks(const uint8_t* data, const std::vector<block_plan>& pla
     work.data = data;
     work.plans = &plans;
     work.blocks = &out->blocks;
+    work.window = out->window;
+    out->series.assign(out->window ? plans.size() : 0, block_series{});
+    work.series = out->window ? &out->series : nullptr;
     size_t workers = std::min<size_t>(qz_threads_to_run(threads), std::max<size_t>(plans.size(), 1));
     work.status.assign(workers, QZ_OK);
     std::vector<std::thread> started;
@@ -311,20 +344,22 @@ qz_status analyze_blocks(const uint8_t* data, const std::vector<block_plan>& pla
 
 }  // namespace
 
-qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out) {
+qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out,
+                        uint32_t window) {
     out->block_size = block_size;
+    out->window = window;
     std::vector<block_plan> plans;
     for (size_t at = 0; at < size; at += block_size)
         plans.push_back({at, uint32_t(std::min<size_t>(block_size, size - at)), false, false, 0, 0, {}});
     return analyze_blocks(data, plans, threads, out);
 }
 
-qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out) {
+qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out, uint32_t window) {
     uint32_t block_size = params && params->block_size ? params->block_size : QZ_DEFAULT_BLOCK_SIZE;
     uint32_t threads = params ? params->threads : 0;
     if (block_size < QZ_MIN_BLOCK_SIZE || block_size > QZ_MAX_BLOCK_SIZE) return QZ_BAD_PARAMETER;
     if (size < QZ_MAGIC_SIZE || std::memcmp(data, QZ_MAGIC, QZ_MAGIC_SIZE) != 0)
-        return analyze_plain(data, size, block_size, threads, out);
+        return analyze_plain(data, size, block_size, threads, out, window);
     // Decoded first, so that every block's checksum is verified before its
     // headers are read again for the figures.
     bytes plain;
@@ -334,5 +369,6 @@ qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* param
     if ((s = file_plans(data, size, &plans, &out->block_size)) != QZ_OK) return s;
     size_t covered = plans.empty() ? 0 : plans.back().at + plans.back().length;
     if (covered != plain.size()) return QZ_INTERNAL;
+    out->window = window;
     return analyze_blocks(plain.data(), plans, threads, out);
 }

@@ -58,10 +58,24 @@ struct block_figures {
     cost_share by_value[256];
 };
 
+// A block's figures along its transform, for plots: the model's and the
+// adaptive back end's bits in windows of `window` positions (the last one
+// of the block may be shorter), the lengths of its segments, and how many
+// times each gap came (gap_counts[g]: positions whose value last came g + 1
+// positions before, in the segment; first occurrences are not counted).
+struct block_series {
+    std::vector<double> model_bits, mtf_adaptive_bits;
+    std::vector<uint32_t> segment_lengths;
+    std::vector<uint64_t> gap_counts;
+};
+
 struct file_figures {
     uint32_t block_size;
     std::vector<block_figures> blocks;
     block_figures whole;  // the blocks' figures added up
+    // With a window asked for, one a block; else empty.
+    uint32_t window = 0;
+    std::vector<block_series> series;
 };
 
 // The second stages on their own, over any bytes, in bits.
@@ -75,14 +89,17 @@ double adaptive_order0_bits(const uint8_t* symbols, size_t n, double* costs = nu
 // QZ_MAX_BLOCK_SIZE), the blocks measured on up to `threads` threads (0:
 // one a processor). QZ_NO_MEMORY, QZ_NO_THREAD, or QZ_INTERNAL where a
 // block does not code as it must.
-qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out);
+// With window > 0, out->series too.
+qz_status analyze_plain(const uint8_t* data, size_t size, uint32_t block_size, uint32_t threads, file_figures* out,
+                        uint32_t window = 0);
 
 // The figures of an input: a qz file (it starts with the magic) is decoded
 // and measured block by block as its headers cut it, with the histogram
 // and stream bytes and the segments the file holds (params' block size
 // does not count); any other input is coded in params' block size. A damaged qz
 // file gives the status of its first fault. params may be null.
-qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out);
+qz_status analyze_input(const uint8_t* data, size_t size, const qz_params* params, file_figures* out,
+                        uint32_t window = 0);
 
 // x with `places` decimals (at most 6), rounded to nearest, halves away
 // from zero, whatever rounding mode the thread is in: the range coder

@@ -232,7 +232,7 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
         sum.model_bits += b.model_bits;
         sum.mtf_adaptive_bits += b.mtf_adaptive_bits;
         sum.by_gap[GAP_FIRST].positions += b.by_gap[GAP_FIRST].positions;
-        sum.by_value[uint8_t('e')].bits += b.by_value[uint8_t('e')].bits;
+        sum.by_value[unsigned('e')].bits += b.by_value[unsigned('e')].bits;
         sum.by_gap[2].mtf_adaptive_bits += b.by_gap[2].mtf_adaptive_bits;
     }
     EXPECT_EQ(f.whole.positions, data.size());
@@ -241,7 +241,7 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
     EXPECT_NEAR(f.whole.model_bits, sum.model_bits, 1e-6);
     EXPECT_NEAR(f.whole.mtf_adaptive_bits, sum.mtf_adaptive_bits, 1e-6);
     EXPECT_EQ(f.whole.by_gap[GAP_FIRST].positions, sum.by_gap[GAP_FIRST].positions);
-    EXPECT_NEAR(f.whole.by_value[uint8_t('e')].bits, sum.by_value[uint8_t('e')].bits, 1e-6);
+    EXPECT_NEAR(f.whole.by_value[unsigned('e')].bits, sum.by_value[unsigned('e')].bits, 1e-6);
     EXPECT_NEAR(f.whole.by_gap[2].mtf_adaptive_bits, sum.by_gap[2].mtf_adaptive_bits, 1e-6);
     EXPECT_EQ(f.whole.segments, 4u);
 }

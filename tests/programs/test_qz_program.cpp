@@ -419,6 +419,7 @@ TEST(QzProgram, HelpFitsOneScreen) {
                               "-l, --list",
                               "--analyze",
                               "--json",
+                              "--plot DIR",
                               "-c, --stdout",
                               "-o FILE",
                               "-k, --keep",

@@ -1,5 +1,6 @@
 #include "analyze.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "analysis/analysis.h"
 #include "files.h"
+#include "plot.h"
 #include "programs/file_io.h"
 
 namespace {
@@ -131,7 +133,7 @@ bool read_all(const Input& in, std::vector<uint8_t>* data) {
     return true;
 }
 
-bool analyze_file(const char* path, const qz_params& params, bool json, bool first) {
+bool analyze_file(const char* path, const qz_params& params, bool json, bool first, const char* plot_dir) {
     Input in;
     if (!open_input(path, &in, FOLLOW_LINKS | READ_STREAMS)) return false;
     std::vector<uint8_t> data;
@@ -139,8 +141,9 @@ bool analyze_file(const char* path, const qz_params& params, bool json, bool fir
     close_input(&in);
     if (!read) return false;
     file_figures f;
-    qz_status s = analyze_input(data.data(), data.size(), &params, &f);
+    qz_status s = analyze_input(data.data(), data.size(), &params, &f, plot_dir ? PLOT_WINDOW : 0);
     if (s != QZ_OK) return fail(in.name, qz_status_string(s));
+    if (plot_dir && !write_plots(f, path, in.name, plot_dir)) return false;
     if (json) {
         std::printf("%s\n", figures_json(f, in.name).c_str());
     } else {
@@ -152,11 +155,14 @@ bool analyze_file(const char* path, const qz_params& params, bool json, bool fir
 
 }  // namespace
 
-bool analyze_files(const char* const* files, int count, const qz_params& params, bool json) {
+bool analyze_files(const char* const* files, int count, const qz_params& params, bool json, const char* plot_dir) {
+    struct stat st;
+    if (plot_dir && stat(plot_dir, &st) != 0) return fail_errno(plot_dir, errno);
+    if (plot_dir && !S_ISDIR(st.st_mode)) return fail_errno(plot_dir, ENOTDIR);
     bool all_ok = true;
     for (int i = 0; i < count; i++) {
         try {
-            all_ok = analyze_file(files[i], params, json, i == 0) && all_ok;
+            all_ok = analyze_file(files[i], params, json, i == 0, plot_dir) && all_ok;
         } catch (const std::bad_alloc&) {
             all_ok = fail(std::string(files[i]) == "-" ? STDIN_NAME : files[i], "not enough memory");
         }

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         all_ok = list_files(settings.files, settings.file_count);
     } else if (settings.mode == ANALYZE) {
         qz_params params = {settings.options.threads, settings.options.block_size};
-        all_ok = analyze_files(settings.files, settings.file_count, params, settings.json);
+        all_ok = analyze_files(settings.files, settings.file_count, params, settings.json, settings.plot_dir);
     } else {
         for (int i = 0; i < settings.file_count; i++)
             all_ok = process_file_or_tree(settings, settings.files[i]) && all_ok;

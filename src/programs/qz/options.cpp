@@ -39,7 +39,7 @@ static const char USAGE[] =
     "Operation modes:\n"
     "  -z, --compress     compress (the default)   -t, --test   check each FILE\n"
     "  -d, --decompress   decompress               -l, --list   list blocks, sizes\n"
-    "  --analyze          where each FILE's bits go: a table, or JSON with --json\n"
+    "  --analyze          where each FILE's bits go: a table; --json; --plot DIR: SVG\n"
     "Operation modifiers:\n"
     "  -c, --stdout       write to standard output  -o FILE  write to FILE, one input\n"
     "  -k, --keep         keep each FILE (the default)   --rm  remove it when done\n"
@@ -107,7 +107,7 @@ static bool parse_threads(const char* text, uint32_t* threads) {
     return true;
 }
 
-enum { OPTION_RM = 256, OPTION_FAST, OPTION_BEST, OPTION_ANALYZE, OPTION_JSON };
+enum { OPTION_RM = 256, OPTION_FAST, OPTION_BEST, OPTION_ANALYZE, OPTION_JSON, OPTION_PLOT };
 
 static const char* const SHORT_OPTIONS = ":dzckftlvqrT:B:S:o:hV123456789";
 static const struct option LONG_OPTIONS[] = {
@@ -123,6 +123,7 @@ static const struct option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, 'l'},
     {"analyze", no_argument, nullptr, OPTION_ANALYZE},
     {"json", no_argument, nullptr, OPTION_JSON},
+    {"plot", required_argument, nullptr, OPTION_PLOT},
     {"recursive", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
@@ -251,6 +252,9 @@ static int take_option(int c, char** argv, Settings* settings) {
         case OPTION_JSON:
             settings->json = true;
             break;
+        case OPTION_PLOT:
+            settings->plot_dir = optarg;
+            break;
         case 'v':
             settings->verbosity = 2;
             break;
@@ -309,6 +313,7 @@ int parse_command_line(int argc, char** argv, Settings* settings) {
     if (status == RUN_FILES) status = take_options(argc, argv, settings);
     if (status != RUN_FILES) return status;
     if (settings->json && settings->mode != ANALYZE) return usage_error("--json goes with --analyze", nullptr);
+    if (settings->plot_dir && settings->mode != ANALYZE) return usage_error("--plot goes with --analyze", nullptr);
     bool pipeline = settings->mode != LIST && settings->mode != ANALYZE;
     settings->show_display = pipeline && settings->verbosity >= 1 && isatty(STDERR_FILENO);
     settings->show_summary = pipeline && settings->verbosity == 2;

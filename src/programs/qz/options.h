@@ -20,6 +20,7 @@ struct Settings {
     bool to_stdout = false, force = false, remove_input = false;
     bool recursive = false;                              // -r: directories walked
     bool json = false;                                   // --json, with --analyze
+    const char* plot_dir = nullptr;                      // --plot DIR, with --analyze
     int verbosity = 1;                                   // 0 with -q, 2 with -v
     bool show_display = false;                           // progress, on a terminal
     bool show_summary = false;                           // a line for each file done, with -v
