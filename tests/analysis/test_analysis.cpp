@@ -121,7 +121,7 @@ Bytes repeated_text(size_t n) {
 
 file_figures analyzed(const Bytes& data, uint32_t block_size) {
     file_figures f;
-    EXPECT_EQ(analyze_plain(data.data(), data.size(), block_size, 2, &f), QZ_OK);
+    EXPECT_EQ(analyze_plain(data.data(), data.size(), block_size, QZ_EMULATED ? 1 : 2, &f), QZ_OK);
     return f;
 }
 
@@ -246,10 +246,22 @@ TEST(Analysis, SplitsAndBlocksAddUpToTheWhole) {
     EXPECT_EQ(f.whole.segments, 4u);
 }
 
+// Under the emulator a second thread never starts: every call runs on one.
+#ifndef QZ_EMULATED
+#define QZ_EMULATED 0
+#endif
+const qz_params* here(const qz_params* p) {
+    static qz_params copy;
+    if (!QZ_EMULATED) return p;
+    copy = p ? *p : qz_params{0, 0};
+    copy.threads = 1;
+    return &copy;
+}
+
 std::string json_of(const Bytes& data, const qz_params* params) {
     char* json = nullptr;
     size_t length = 0;
-    qz_status s = qz_analyze_json(data.data(), data.size(), params, &json, &length);
+    qz_status s = qz_analyze_json(data.data(), data.size(), here(params), &json, &length);
     EXPECT_EQ(s, QZ_OK) << qz_status_string(s);
     if (!json) return "";
     std::string text(json, length);
@@ -296,7 +308,7 @@ TEST(Analysis, QzFileIsMeasuredInItsOwnSegments) {
     file.resize(io.out_pos);
     file_figures f;
     qz_params params = {3, 0};
-    ASSERT_EQ(analyze_input(file.data(), file.size(), &params, &f), QZ_OK);
+    ASSERT_EQ(analyze_input(file.data(), file.size(), here(&params), &f), QZ_OK);
     ASSERT_EQ(f.blocks.size(), 2u);
     EXPECT_EQ(f.block_size, 4096u);
     for (size_t k = 0; k < 2; k++) {
@@ -337,7 +349,7 @@ TEST(Analysis, TextIsTheSameOnEveryThread) {
 TEST(Analysis, DamagedFilesAndBadParametersAreStatuses) {
     Bytes data = repeated_text(3000), file(qz_compress_bound(3000));
     size_t written;
-    ASSERT_EQ(qz_compress(data.data(), data.size(), file.data(), file.size(), &written, nullptr), QZ_OK);
+    ASSERT_EQ(qz_compress(data.data(), data.size(), file.data(), file.size(), &written, here(nullptr)), QZ_OK);
     file.resize(written);
     Bytes flipped = file, cut(file.begin(), file.end() - 5);
     flipped[written / 2] ^= 0x10;
@@ -348,7 +360,7 @@ TEST(Analysis, DamagedFilesAndBadParametersAreStatuses) {
     for (const auto& c : cases) {
         char* json = reinterpret_cast<char*>(&written);
         size_t length = 7;
-        qz_status s = qz_analyze_json(c.input->data(), c.input->size(), nullptr, &json, &length);
+        qz_status s = qz_analyze_json(c.input->data(), c.input->size(), here(nullptr), &json, &length);
         EXPECT_NE(s, QZ_OK);
         EXPECT_TRUE(c.status == QZ_OK || s == c.status) << qz_status_string(s);
         EXPECT_EQ(json, nullptr);
