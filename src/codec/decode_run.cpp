@@ -1,6 +1,7 @@
 #include "decode_run.h"
 
 #include "common/cpu_features.h"
+#include "encode_run.h"
 #include "fixed_decoder.h"
 #include "gap_model.h"
 #include "gap_model_state.h"
@@ -124,4 +125,34 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
         result = decode_loop_plain(model, started, n, output, progress_of(progress));
     model_restore_rounding(&model, saved);
     return result;
+}
+
+// The decoder's steps over known slices, on either form of its registers,
+// as decode_positions takes them; false at the first that fails.
+template <class Steps>
+__attribute__((always_inline)) static inline bool check_positions(Steps& steps, const coded_slice* slices,
+                                                                  uint32_t& pos, uint32_t n) {
+    for (; pos < n && steps.well_formed(); pos++) {
+        const coded_slice& c = slices[pos];
+        if (steps.overrun()) return false;
+        uint32_t target = uint32_t(steps.target(steps.estimate(), c.total));
+        if (target < c.low || target >= c.high) return false;
+        steps.narrow(c.low, c.high, c.total);
+    }
+    return true;
+}
+
+QZ_FLATTEN bool check_slices(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size) {
+    ext_env_scope callers_control_word;
+    range_decoder started;
+    decoder_start(&started, stream, stream_size);
+    uint32_t pos = 0;
+    ext_steps slow{started};
+    fixed_steps fixed;
+    if (fixed_from_ext(&fixed.f, started)) {
+        if (!check_positions(fixed, slices, pos, n)) return false;
+        fixed_to_ext(fixed.f, &slow.d);
+    }
+    if (!check_positions(slow, slices, pos, n)) return false;
+    return slow.d.word_offset == stream_size;
 }

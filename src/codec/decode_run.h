@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "coded_slice.h"
 #include "run_progress.h"
 
 // The decoding loops are flattened: every call in them whose body the
@@ -43,5 +44,14 @@ struct decode_result {
 // past output[n - 1], whatever the inputs hold.
 decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream, uint32_t stream_size, uint8_t* output,
                          const run_progress* progress);
+
+// Whether the stream decodes to the slices (n entries of {low, high,
+// total}, as encode_run_keeping_slices keeps them): at every position the
+// decoder's target for that total lies in [low, high), no target depends on
+// bytes past the stream's end, and the stream holds exactly the words the
+// decoder reads. The decoder's own arithmetic without its model: given
+// that the model gives these slices for the values they came from, as it
+// does in both directions, the stream decodes to those values.
+bool check_slices(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size);
 
 #endif

@@ -1,27 +1,25 @@
 #include "encode_run.h"
 
+#include "common/cpu_features.h"
+#include "decode_run.h"
+#include "fixed_encoder.h"
 #include "gap_model.h"
 #include "gap_model_state.h"
-#include "range_encoder.h"
 
-encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                         const run_progress* progress) {
-    if (n > MAX_RUN_POSITIONS) return {ENCODE_TOO_LONG, 0, 0};
-    // The model consumes the histogram as it goes; it is rebuilt at the end.
-    histogram_of(data, n, gap_count);
-    ext_env_scope callers_control_word;
-    gap_model model;
-    model_start(&model, gap_count, n);
-    range_encoder encoder;
-    encoder_start(&encoder, words);
+// The encoder knows every value in advance, so the model's work for a
+// position never waits for the range arithmetic of the one before: the
+// loop gives the processor both chains at once.
 
-    // The model's fastest division, as in the decoding loop; the mode goes
-    // back as it was however the loop ends.
-    unsigned saved = model_round_toward_zero(&model);
-    encode_result stopped = {ENCODE_COMPLETE, n, 0};
-    const run_progress* shown = progress_of(progress);
+// Codes positions 0 .. n-1, keeping each slice in slices when it is not
+// null; the result says where and why it stopped.
+__attribute__((always_inline)) static inline encode_result encode_loop(gap_model& model, const uint8_t* data,
+                                                                       uint32_t n, fixed_encoder* e,
+                                                                       coded_slice* slices,
+                                                                       const run_progress* progress) {
+    fixed_encoder local = *e;
+    encode_result result = {ENCODE_COMPLETE, n, 0};
     for (uint32_t pos = 0; pos < n; pos++) {
-        note_progress(shown, pos);
+        note_progress(progress, pos);
         uint32_t total = model_build(&model, pos);
         uint32_t s = data[pos], low, high;
         model_slice(&model, s, &low, &high);
@@ -29,20 +27,70 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
         // its tail truncates to frequency 0, and no stream can make the
         // decoder choose a value of frequency 0.
         if (low == high) {
-            stopped = {ENCODE_ZERO_FREQUENCY, pos, 0};
+            result = {ENCODE_ZERO_FREQUENCY, pos, 0};
             break;
         }
-        if (!encoder_narrow(&encoder, low, high, total)) {
-            stopped = {ENCODE_NO_CODE_POINT, pos, 0};
+        if (slices) slices[pos] = {low, high, total};
+        if (!fixed_encoder_narrow(&local, low, high, total)) {
+            result = {ENCODE_NO_CODE_POINT, pos, 0};
             break;
         }
         model_advance(&model, pos, s);
     }
+    *e = local;
+    return result;
+}
+
+// As the decoding loops, flattened, the AVX2 kernels inlined in the AVX2
+// version.
+QZ_FLATTEN static encode_result encode_loop_plain(gap_model& model, const uint8_t* data, uint32_t n, fixed_encoder* e,
+                                                  coded_slice* slices, const run_progress* progress) {
+    return encode_loop(model, data, n, e, slices, progress);
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 QZ_FLATTEN static encode_result encode_loop_avx2(gap_model& model, const uint8_t* data, uint32_t n,
+                                                         fixed_encoder* e, coded_slice* slices,
+                                                         const run_progress* progress) {
+    return encode_loop(model, data, n, e, slices, progress);
+}
+#endif
+
+static encode_result encode(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, coded_slice* slices,
+                            const run_progress* progress) {
+    if (n > MAX_RUN_POSITIONS) return {ENCODE_TOO_LONG, 0, 0};
+    // The model consumes the histogram as it goes; it is rebuilt at the end.
+    histogram_of(data, n, gap_count);
+    gap_model model;
+    model_start(&model, gap_count, n);
+    fixed_encoder encoder;
+    fixed_encoder_start(&encoder, words);
+
+    // The model's fastest division, as in the decoding loop; the mode goes
+    // back as it was however the loop ends.
+    unsigned saved = model_round_toward_zero(&model);
+    encode_result stopped;
+#if QZ_HAVE_AVX2
+    if (model.use_avx2)
+        stopped = encode_loop_avx2(model, data, n, &encoder, slices, progress_of(progress));
+    else
+#endif
+        stopped = encode_loop_plain(model, data, n, &encoder, slices, progress_of(progress));
     model_restore_rounding(&model, saved);
     if (stopped.status != ENCODE_COMPLETE) return stopped;
-    uint32_t count = encoder_finish(&encoder);
+    uint32_t count = fixed_encoder_finish(&encoder);
     histogram_of(data, n, gap_count);
     return {ENCODE_COMPLETE, n, count};
+}
+
+encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                         const run_progress* progress) {
+    return encode(data, n, gap_count, words, nullptr, progress);
+}
+
+encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                                        coded_slice* slices, const run_progress* progress) {
+    return encode(data, n, gap_count, words, slices, progress);
 }
 
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "coded_slice.h"
 #include "run_progress.h"
 
 enum encode_status {
@@ -31,6 +32,12 @@ inline uint64_t encoded_words_capacity(uint32_t n) { return uint64_t(n) + 3; }
 // decode_run's does.
 encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
                          const run_progress* progress);
+
+// encode_run that also keeps the model's slice of every position in
+// slices (n entries), for check_slices (decode_run.h) to show that the
+// stream decodes back: the same histogram and stream as encode_run.
+encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                                        coded_slice* slices, const run_progress* progress);
 
 // Stores host-order words as little-endian bytes (4 per word).
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes);

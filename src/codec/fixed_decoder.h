@@ -117,7 +117,11 @@ inline int32_t fixed_target(const fixed_decoder& f, double ratio, uint32_t total
 // zero and set overrun, as the ext decoder does.
 void fixed_shift_in(fixed_decoder* f);
 
-// decoder_narrow on f. Requires 1 <= total <= 2^30, low < high <= total.
+// The narrowing of a range held as range_int + range_frac * 2^-64 to the
+// slice [low, high) of total, exactly as narrow_range computes it on ext
+// values: the range becomes u - lo (not renormalised) and lo = floor(r *
+// low) + 1 is returned. Requires range in [2^31, 2^63) with at most 64
+// significant bits, 1 <= total <= 2^30 and low < high <= total.
 //
 // With range = M * 2^(n - 128) (n the bit length of range * 2^64, 95 .. 127, M
 // its top 64 bits, all the others 0) and total = T * 2^-z (T normalised to
@@ -126,10 +130,11 @@ void fixed_shift_in(fixed_decoder* f);
 // software ext's division), and r = Q * 2^-k with k = 128 + s - n in 1 .. 64,
 // s = 63 - z or 64 - z; the exact quotient's truncation to 64 bits is its
 // floor there.
-inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t total) {
+inline uint64_t fixed_narrow_range(uint64_t* range_int, uint64_t* range_frac, uint32_t low, uint32_t high,
+                                   uint32_t total) {
     // Shifts are written on 64-bit halves with counts kept below 64, so
     // that none needs a test of its count.
-    uint64_t range_hi = f->range_int, range_lo = f->range_frac;
+    uint64_t range_hi = *range_int, range_lo = *range_frac;
     uint32_t lz = leading_zeros64(range_hi);  // 1 .. 33
     uint32_t n = 128 - lz;
     uint64_t m = range_hi << lz | range_lo >> (64 - lz);
@@ -148,15 +153,25 @@ inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t
     uint64_t p_top = p_hi << (p_lz & 63) | p_lo >> (64 - p_lz);
     uint32_t shift = 128 - p_lz - k;  // 0 .. 63
     uint64_t u_hi = p_top >> 1 >> (63 - shift), u_lo = p_top << shift;
-    f->code -= int64_t(lo);
-    f->range_int = u_hi - lo;
-    f->range_frac = u_lo;
-    // Below 2^31: the integer part t stays, every lower bit is set.
-    if (f->range_int < uint64_t(1) << 31) {
-        f->range_int = f->range_int << 32 | RANGE_FILL;
-        f->range_frac = 0;
-        fixed_shift_in(f);
-    }
+    *range_int = u_hi - lo;
+    *range_frac = u_lo;
+    return lo;
+}
+
+// The renormalisation of such a range: below 2^31, the integer part t
+// stays and every lower bit is set (t * 2^32 + RANGE_FILL). True when it
+// was due.
+inline bool fixed_renormalise(uint64_t* range_int, uint64_t* range_frac) {
+    if (*range_int >= uint64_t(1) << 31) return false;
+    *range_int = *range_int << 32 | RANGE_FILL;
+    *range_frac = 0;
+    return true;
+}
+
+// decoder_narrow on f. Requires 1 <= total <= 2^30, low < high <= total.
+inline void fixed_narrow(fixed_decoder* f, uint32_t low, uint32_t high, uint32_t total) {
+    f->code -= int64_t(fixed_narrow_range(&f->range_int, &f->range_frac, low, high, total));
+    if (fixed_renormalise(&f->range_int, &f->range_frac)) fixed_shift_in(f);
 }
 
 #endif

@@ -19,20 +19,6 @@ void encoder_start(range_encoder* e, uint32_t* digits) {
     e->digit_count = 3;
 }
 
-// Adds value at the last two digits of L, carrying into earlier ones. The
-// carry stops at digit 0 at the latest because V = L + code fits the digits.
-static void add_to_low(range_encoder* e, uint64_t value) {
-    uint32_t k = e->digit_count;
-    uint64_t carry = value;
-    while (carry != 0) {
-        assert(k > 0);
-        k--;
-        uint64_t sum = uint64_t(e->digits[k]) + (carry & 0xFFFFFFFF);
-        e->digits[k] = uint32_t(sum);
-        carry = (carry >> 32) + (sum >> 32);
-    }
-}
-
 // Smallest code c in [lo, hi] whose target reaches `edge`, or hi + 1 if none.
 // Targets grow with code (both truncations are monotone), so this is a
 // search for a boundary; it starts at the interval arithmetic's estimate,
@@ -106,7 +92,7 @@ bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t tota
     // Into the next position's frame: code decreases by lo, L grows by it.
     a -= lo_int;
     b -= lo_int;
-    add_to_low(e, uint64_t(lo_int));
+    add_to_digits(e->digits, e->digit_count, uint64_t(lo_int));
     e->range = new_range;
     if (renormalise_range(&e->range)) {
         // The decoder shifts code up by 32 bits and takes the next chunk
@@ -125,32 +111,35 @@ bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t tota
 }
 
 uint32_t encoder_finish(range_encoder* e) {
+    return finish_digits(e->digits, e->digit_count, e->feasible_lo, e->feasible_hi);
+}
+
+uint32_t finish_digits(uint32_t* digits, uint32_t count, int64_t feasible_lo, int64_t feasible_hi) {
     // Any feasible code will do; take the one nearest 0 so that the digits
     // of V = L + code come out as L's with the least change.
-    int64_t code = e->feasible_lo;
-    if (e->feasible_hi >= 0 && code < 0) code = 0;
+    int64_t code = feasible_lo;
+    if (feasible_hi >= 0 && code < 0) code = 0;
     if (code >= 0) {
-        add_to_low(e, uint64_t(code));
+        add_to_digits(digits, count, uint64_t(code));
     } else {
         // Subtract -code with borrows; V itself stays >= 0.
         uint64_t borrow = uint64_t(-(code + 1)) + 1;
-        uint32_t k = e->digit_count;
+        uint32_t k = count;
         while (borrow != 0) {
             assert(k > 0);
             k--;
             uint64_t part = borrow & 0xFFFFFFFF;
-            uint64_t d = e->digits[k];
-            e->digits[k] = uint32_t(d - part);
+            uint64_t d = digits[k];
+            digits[k] = uint32_t(d - part);
             borrow = (borrow >> 32) + (d < part ? 1 : 0);
         }
     }
-    assert(e->digits[0] == 0 && e->digits[1] < 0x80000000u);
+    assert(digits[0] == 0 && digits[1] < 0x80000000u);
 
     // The decoder reads a 0 bit and then the words, so word k is chunk k
     // shifted up by one bit with the top bit of chunk k + 1 below it; the
     // last word's lowest bit would only feed a chunk that is never read.
-    uint32_t n = e->digit_count;
-    for (uint32_t k = 0; k + 1 < n; k++) e->digits[k] = e->digits[k] << 1 | e->digits[k + 1] >> 31;
-    e->digits[n - 1] <<= 1;
-    return n;
+    for (uint32_t k = 0; k + 1 < count; k++) digits[k] = digits[k] << 1 | digits[k + 1] >> 31;
+    digits[count - 1] <<= 1;
+    return count;
 }

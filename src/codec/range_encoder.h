@@ -46,4 +46,25 @@ bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t tota
 // digits; returns their number, 3 + the renormalisations. Word 0 is 0.
 uint32_t encoder_finish(range_encoder* e);
 
+// What both forms of the encoder share: L's digits (count of them, most
+// significant first) and the feasible interval in L's frame.
+//
+// Adds value at the last two digits of L, carrying into earlier ones. The
+// carry stops at digit 0 at the latest because V = L + code fits the digits.
+inline void add_to_digits(uint32_t* digits, uint32_t count, uint64_t value) {
+    uint32_t k = count;
+    uint64_t carry = value;
+    while (carry != 0) {
+        k--;
+        uint64_t sum = uint64_t(digits[k]) + (carry & 0xFFFFFFFF);
+        digits[k] = uint32_t(sum);
+        carry = (carry >> 32) + (sum >> 32);
+    }
+}
+
+// Picks the code point from the feasible interval, adds it to L and turns
+// the digits into the stream words (host order) in place; returns their
+// number.
+uint32_t finish_digits(uint32_t* digits, uint32_t count, int64_t feasible_lo, int64_t feasible_hi);
+
 #endif

@@ -68,7 +68,8 @@ qz_status code_segments(uint32_t n, uint32_t segment_size, block_scratch* w, blo
     for (uint32_t k = 0; k < count; k++) {
         uint32_t at = k * segment_size, length = n - at < segment_size ? n - at : segment_size;
         const uint8_t* part = w->transform.data() + at;
-        encode_result e = encode_run(part, length, w->counts.data(), w->words.data(), nullptr);
+        encode_result e =
+            encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), nullptr);
         // Segments are at most FREQ_SCALE positions, where every byte codes.
         if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
         size_t histogram_size =
@@ -77,11 +78,14 @@ qz_status code_segments(uint32_t n, uint32_t segment_size, block_scratch* w, blo
         uint32_t stream_size = e.words * 4;
         if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
         store_le_words(w->words.data(), e.words, w->stream.data());
-        // Nothing is written that does not decode back.
-        qz_status s = decode_segment(w->histogram_code.data(), uint32_t(histogram_size), w->stream.data(), stream_size,
-                                     length, w, w->check.data());
-        if (s == QZ_NO_MEMORY) return s;
-        if (s != QZ_OK || std::memcmp(w->check.data(), part, length) != 0) return QZ_INTERNAL;
+        // Nothing is written that does not decode back: the histogram to the
+        // counts the model ran on, and the stream, through the decoder's
+        // arithmetic, to the slices the model gave each value.
+        if (decode_histogram(w->histogram_code.data(), histogram_size, length, w->decoded_counts.data()) !=
+                HISTOGRAM_COMPLETE ||
+            std::memcmp(w->decoded_counts.data(), w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
+            !check_slices(w->slices.data(), length, w->stream.data(), stream_size))
+            return QZ_INTERNAL;
         uint32_t payload_at = uint32_t(payload.size());
         h->segments.push_back(
             {at, length, payload_at, uint32_t(histogram_size), payload_at + uint32_t(histogram_size), stream_size});
@@ -103,7 +107,8 @@ qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size,
     uint32_t longest = n < segment_size ? n : segment_size;
     if (!fit(w->suffixes, bwt_forward_work_entries(n)) || !fit(w->transform, n) || !fit(w->counts, longest) ||
         !fit(w->words, size_t(encoded_words_capacity(longest))) ||
-        !fit(w->histogram_code, histogram_code_bound(longest)) || !fit(w->check, n))
+        !fit(w->histogram_code, histogram_code_bound(longest)) || !fit(w->check, n) || !fit(w->slices, longest) ||
+        !fit(w->decoded_counts, longest))
         return QZ_NO_MEMORY;
     block_header h{};
     h.length = n;

@@ -28,11 +28,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/coded_slice.h"
 #include "qzfile/frame.h"
 
 struct block_scratch {
     std::vector<int32_t> suffixes;
-    std::vector<uint32_t> counts, words;
+    std::vector<uint32_t> counts, words, decoded_counts;
+    std::vector<coded_slice> slices;
     bytes transform, histogram_code, stream, check;
 };
 

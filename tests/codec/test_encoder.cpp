@@ -3,11 +3,13 @@
 // sequence's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "codec/decode_run.h"
 #include "codec/encode_run.h"
+#include "codec/fixed_encoder.h"
 #include "codec/gap_model.h"
 #include "codec/gap_model_state.h"
 #include "codec/gap_model_testing.h"
@@ -188,6 +190,191 @@ TEST(Encoder, SeededRandomSequencesRoundTrip) {
         }
     }
     EXPECT_GT(naive_edge_wrong, 0u);
+}
+
+// The ext encoder driven slice by slice: the stream that the integer one
+// must write word for word, and the position where it must fail, if any
+// (-1 for none).
+struct ExtCoded {
+    std::vector<uint32_t> words;
+    int64_t failed_at = -1;
+};
+
+ExtCoded ext_code(const std::vector<coded_slice>& slices) {
+    ext_env_scope callers_control_word;
+    ExtCoded out;
+    out.words.resize(slices.size() + 3);
+    range_encoder e;
+    encoder_start(&e, out.words.data());
+    for (size_t k = 0; k < slices.size(); k++)
+        if (!encoder_narrow(&e, slices[k].low, slices[k].high, slices[k].total)) {
+            out.failed_at = int64_t(k);
+            return out;
+        }
+    out.words.resize(encoder_finish(&e));
+    return out;
+}
+
+ExtCoded fixed_code(const std::vector<coded_slice>& slices) {
+    ExtCoded out;
+    out.words.resize(slices.size() + 3);
+    fixed_encoder e;
+    fixed_encoder_start(&e, out.words.data());
+    for (size_t k = 0; k < slices.size(); k++)
+        if (!fixed_encoder_narrow(&e, slices[k].low, slices[k].high, slices[k].total)) {
+            out.failed_at = int64_t(k);
+            return out;
+        }
+    out.words.resize(fixed_encoder_finish(&e));
+    return out;
+}
+
+// Slices of every shape: totals from 1 to 2^30 (tiny ones make the slice
+// edges fall near the truncations, big ones make r small), slices of one
+// unit, whole tables, and either end; runs long enough to renormalise and
+// to carry through many digits (whole tables in a row keep the low end
+// growing by a full range).
+std::vector<coded_slice> random_slices(std::mt19937& rng, uint32_t n) {
+    std::vector<coded_slice> slices(n);
+    uint32_t shape = rng() % 4;
+    for (coded_slice& c : slices) {
+        uint32_t total;
+        switch (shape) {
+            case 0:
+                total = 1 + rng() % 8;
+                break;
+            case 1:
+                total = (1u << 30) - rng() % 3;
+                break;
+            default:
+                total = 1 + rng() % (1u << (1 + rng() % 30));
+                break;
+        }
+        uint32_t kind = rng() % 6;
+        uint32_t low = rng() % total, high;
+        if (kind == 0) {
+            low = 0, high = total;
+        } else if (kind == 1) {
+            high = low + 1;
+        } else if (kind == 2) {
+            low = 0, high = 1 + rng() % total;
+        } else if (kind == 3) {
+            high = total;
+        } else {
+            high = low + 1 + rng() % (total - low);
+        }
+        if (shape == 3 && rng() % 4 != 0) low = 0, high = total;  // the low end grows by carries
+        c = {low, high, total};
+    }
+    return slices;
+}
+
+// The integer encoder writes the ext encoder's stream, word for word, and
+// refuses exactly where it does, over slices of every kind and over the
+// model's own slices of real inputs (which encode_run codes).
+TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
+    std::mt19937 rng(20270102);
+    for (int round = 0; round < 400; round++) {
+        SCOPED_TRACE(round);
+        std::vector<coded_slice> slices = random_slices(rng, 1 + rng() % 3000);
+        ExtCoded want = ext_code(slices), got = fixed_code(slices);
+        ASSERT_EQ(got.failed_at, want.failed_at);
+        if (want.failed_at < 0) {
+            ASSERT_EQ(got.words, want.words);
+        }
+    }
+    for (const auto& data : {corpus::english(), corpus::bwt(corpus::english()), corpus::random_bytes(60000, 256, 7),
+                             corpus::random_bytes(60000, 3, 8)}) {
+        uint32_t n = uint32_t(data.size());
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        std::vector<coded_slice> slices(n);
+        encode_result e =
+            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr);
+        ASSERT_EQ(e.status, ENCODE_COMPLETE);
+        words.resize(e.words);
+        ExtCoded want = ext_code(slices);
+        ASSERT_EQ(want.failed_at, -1);
+        EXPECT_EQ(words, want.words);
+        // And the slices kept are the model's own.
+        std::vector<uint32_t> model_counts = counts;
+        gap_model m;
+        model_start(&m, model_counts.data(), n);
+        uint32_t cum[CUM_FREQ_SIZE];
+        for (uint32_t pos = 0; pos < n; pos++) {
+            build_cum_freq(&m, pos, cum);
+            uint32_t s = data[pos];
+            ASSERT_EQ(slices[pos].low, cum[s]) << pos;
+            ASSERT_EQ(slices[pos].high, cum[s + 1]) << pos;
+            ASSERT_EQ(slices[pos].total, cum[SYMBOL_COUNT]) << pos;
+            model_update(&m, pos, s);
+        }
+    }
+}
+
+// The check of a stream against the slices it was coded from: the
+// encoder's own stream passes, and every kind of mismatch fails it.
+TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
+    std::vector<uint8_t> data = corpus::bwt(corpus::english());
+    uint32_t n = uint32_t(data.size());
+    std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+    std::vector<coded_slice> slices(n);
+    encode_result e = encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr);
+    ASSERT_EQ(e.status, ENCODE_COMPLETE);
+    std::vector<uint8_t> stream(size_t(e.words) * 4);
+    store_le_words(words.data(), e.words, stream.data());
+    uint32_t size = uint32_t(stream.size());
+    EXPECT_TRUE(check_slices(slices.data(), n, stream.data(), size));
+    EXPECT_TRUE(check_slices(nullptr, 0, std::vector<uint8_t>(12).data(), 12));
+
+    // A word short, a word more (the decoder reads exactly the stream), a
+    // byte short.
+    EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size - 4));
+    EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size - 1));
+    std::vector<uint8_t> longer = stream;
+    longer.resize(size + 4);
+    EXPECT_FALSE(check_slices(slices.data(), n, longer.data(), size + 4));
+    // Flipped bits early, in the middle and in the last words: the check
+    // passes a damaged stream exactly when the decoder, model and all, still
+    // decodes it to the data and reads all of it (a flip in the code
+    // value's slack changes nothing), whether the damage sends a target out
+    // of its slice or the code below zero, which the ext form follows.
+    int flips = 0, passed = 0;
+    std::vector<uint8_t> out(n);
+    for (uint32_t at : {4u, 5u, 8u, size / 2, size / 2 + 1, size - 8, size - 5, size - 1}) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::vector<uint8_t> damaged = stream;
+            damaged[at] ^= uint8_t(1 << bit);
+            std::vector<uint32_t> decoder_counts = counts;
+            decode_result d = decode_run(decoder_counts.data(), n, damaged.data(), size, out.data(), nullptr);
+            bool decodes = d.status == DECODE_COMPLETE && d.stream_bytes_read == size && out == data;
+            bool checked = check_slices(slices.data(), n, damaged.data(), size);
+            EXPECT_EQ(checked, decodes) << "byte " << at << " bit " << bit;
+            flips++;
+            passed += checked;
+        }
+    }
+    EXPECT_LT(passed, flips / 4);
+    // The neighbouring slice at one position, where the stream's target
+    // does not lie.
+    std::mt19937 rng(7);
+    int altered = 0;
+    for (uint32_t k = 0; k < 100000 && altered < 40; k++) {
+        uint32_t pos = rng() % n;
+        std::vector<coded_slice> other = slices;
+        coded_slice& c = other[pos];
+        if (c.high < c.total) {
+            c.low = c.high;
+            c.high = c.low + 1;
+        } else if (c.low > 0) {
+            c.high = c.low;
+            c.low = c.high - 1;
+        } else {
+            continue;  // the whole table: there is no other slice
+        }
+        altered++;
+        EXPECT_FALSE(check_slices(other.data(), n, stream.data(), size)) << pos;
+    }
+    EXPECT_EQ(altered, 40);
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// The range encoder in integers: the same code stream as range_encoder for
+// every sequence of slices, word for word, with the decoder's registers
+// held as fixed_decoder holds them and no x87 arithmetic.
+//
+// The range the encoder follows is the decoder's, and it depends on the
+// slices alone; from the start it stays in [2^31, 2^63) with at most 64
+// significant bits between positions, the domain where fixed_narrow_range
+// and fixed_renormalise are the ext narrowing exactly.
+//
+// What the ext encoder finds by search, the code values whose target
+// reaches an edge, is decided here by one integer comparison a probe. The
+// target of code c is floor(trunc(trunc(total * c) / range)), trunc being
+// the truncation to 64 significant bits. For an integer edge below 2^31:
+//     target >= edge  <=>  trunc(total * c) / range >= edge
+//                     <=>  trunc(total * c) >= edge * range
+//                     <=>  total * c >= up(edge * range),
+// up rounding up to 64 significant bits (a value of 64 significant bits is
+// at least x exactly when it is at least up(x), and trunc(y) is the
+// largest such value not above y). With range = M * 2^-k (M its 64-bit
+// significand, k = the leading zeros of its integer part, 1 .. 33) that is
+//     c * (total << k) >= up(edge * M),
+// both sides 128-bit integers (below 2^126 and 2^95). Targets grow with c
+// (every truncation is monotone), so the first code that reaches an edge
+// is a boundary, found from the narrowing's own estimate in a step or two.
+#ifndef QZ_FIXED_ENCODER_H
+#define QZ_FIXED_ENCODER_H
+
+#include <cstdint>
+
+#include "fixed_decoder.h"
+#include "range_encoder.h"
+
+struct fixed_encoder {
+    uint64_t range_int, range_frac;  // as fixed_decoder's
+    int64_t feasible_lo, feasible_hi;
+    uint32_t* digits;  // as range_encoder's
+    uint32_t digit_count;
+};
+
+// The state range_encoder starts in; digits needs room for 3 + n entries
+// for n positions.
+inline void fixed_encoder_start(fixed_encoder* e, uint32_t* digits) {
+    e->range_int = uint64_t(INITIAL_RANGE);
+    e->range_frac = 0;
+    e->feasible_lo = 0;
+    e->feasible_hi = INITIAL_RANGE - 1;
+    e->digits = digits;
+    digits[0] = digits[1] = digits[2] = 0;
+    e->digit_count = 3;
+}
+
+// up(edge * M): the product rounded up to 64 significant bits.
+// add_to_digits for a value below 2^64 and at least three digits: the
+// last two as one 64-bit sum, its carry into the third from last without a
+// branch, and further only where that digit wraps round (a carry stops at
+// digit 0 at the latest).
+inline void add_lo_to_digits(uint32_t* digits, uint32_t count, uint64_t value) {
+    uint64_t last_two = uint64_t(digits[count - 2]) << 32 | digits[count - 1];
+    uint64_t sum = last_two + value;
+    uint32_t carry = sum < last_two;
+    digits[count - 2] = uint32_t(sum >> 32);
+    digits[count - 1] = uint32_t(sum);
+    uint32_t third = digits[count - 3] + carry;
+    digits[count - 3] = third;
+    if (__builtin_expect(carry && third == 0, 0)) add_to_digits(digits, count - 3, 1);
+}
+
+inline u128 fixed_edge_bound(uint32_t edge, uint64_t m) {
+    u128 x = u128(edge) * m;
+    uint32_t bits = bit_length128(x);
+    if (bits <= 64) return x;
+    u128 below = (u128(1) << (bits - 64)) - 1;
+    return (x + below) & ~below;
+}
+
+// Smallest code c in [lo, hi] with c * scaled_total >= bound, or hi + 1 if
+// none; guess is where the search starts. 0 <= lo, hi < INT64_MAX.
+inline int64_t fixed_first_reaching(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
+    auto reaches = [&](int64_t c) { return u128(uint64_t(c)) * scaled_total >= bound; };
+    if (guess < lo) guess = lo;
+    if (guess > hi) guess = hi;
+    int64_t below, above;  // !reaches(below) or below == lo - 1; reaches(above) or above == hi + 1
+    uint64_t step = 1;
+    if (reaches(guess)) {
+        above = guess;
+        for (;;) {
+            if (above == lo) {
+                below = lo - 1;
+                break;
+            }
+            int64_t probe = uint64_t(above - lo) > step ? above - int64_t(step) : lo;
+            if (!reaches(probe)) {
+                below = probe;
+                break;
+            }
+            above = probe;
+            step *= 2;
+        }
+    } else {
+        below = guess;
+        for (;;) {
+            if (below == hi) {
+                above = hi + 1;
+                break;
+            }
+            int64_t probe = uint64_t(hi - below) > step ? below + int64_t(step) : hi;
+            if (reaches(probe)) {
+                above = probe;
+                break;
+            }
+            below = probe;
+            step *= 2;
+        }
+    }
+    while (above - below > 1) {
+        int64_t mid = below + (above - below) / 2;
+        if (reaches(mid))
+            above = mid;
+        else
+            below = mid;
+    }
+    return above;
+}
+
+// The first code in [lo, hi] that reaches the edge, or hi + 1, from a
+// guess within two units of the boundary, as it is for both edges: five
+// probes at once, without a branch on their answers; the search above
+// where the boundary lies outside them (never seen, kept for safety).
+inline int64_t fixed_first_near(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
+    typedef __int128 i128;
+    i128 first = i128(guess) - 2;
+    uint32_t missing = 0;  // probes that do not reach, the first ones
+    for (int i = 0; i < 5; i++) {
+        i128 c = first + i;
+        missing += c < 0 || u128(c) * scaled_total < bound;
+    }
+    i128 boundary = first + missing;
+    if (missing == 0 && first > lo)
+        return fixed_first_reaching(bound, scaled_total, lo, int64_t(first), int64_t(first));
+    if (missing == 5 && first + 4 < hi)
+        return fixed_first_reaching(bound, scaled_total, int64_t(first + 4), hi, int64_t(first + 4));
+    if (boundary <= lo) return lo;
+    return boundary > hi ? hi + 1 : int64_t(boundary);
+}
+
+// encoder_narrow on e: codes the slice [low, high) of total (1 <= total <=
+// 2^30, low < high <= total); false when no code value selects it.
+inline bool fixed_encoder_narrow(fixed_encoder* e, uint32_t low, uint32_t high, uint32_t total) {
+    uint32_t lz = leading_zeros64(e->range_int);  // 1 .. 33
+    uint64_t m = e->range_int << lz | e->range_frac >> (64 - lz);
+    uint64_t scaled_total = uint64_t(total) << lz;
+    int64_t a = e->feasible_lo < 0 ? 0 : e->feasible_lo;
+    int64_t b = e->feasible_hi;
+    uint64_t range_int = e->range_int, range_frac = e->range_frac;
+    int64_t lo = int64_t(fixed_narrow_range(&range_int, &range_frac, low, high, total));
+    // The decoder's own edges, lo and u = lo + the new range, lie within
+    // two units of the boundaries: r = range / total truncated is below the
+    // exact quotient by less than r * 2^-63, and rounding the edge's bound
+    // up moves it by less than one unit more. Every code reaches edge 0.
+    a = fixed_first_near(fixed_edge_bound(low, m), scaled_total, a, b, lo);
+    int64_t u_floor = lo + int64_t(range_int);
+    b = fixed_first_near(fixed_edge_bound(high, m), scaled_total, a, b, u_floor) - 1;
+    if (a > b) return false;
+
+    // Into the next position's frame, as range_encoder does.
+    a -= lo;
+    b -= lo;
+    add_lo_to_digits(e->digits, e->digit_count, uint64_t(lo));
+    if (fixed_renormalise(&range_int, &range_frac)) {
+        if (a < 0) a = 0;
+        if (b > INT32_MAX) b = INT32_MAX;
+        if (a > b) return false;
+        a = int64_t(uint64_t(a) << 32);
+        b = int64_t(uint64_t(b) << 32 | 0xFFFFFFFF);
+        if (b == INT64_MAX) b = INT64_MAX - 1;
+        e->digits[e->digit_count++] = 0;
+    }
+    e->range_int = range_int;
+    e->range_frac = range_frac;
+    e->feasible_lo = a;
+    e->feasible_hi = b;
+    return true;
+}
+
+inline uint32_t fixed_encoder_finish(fixed_encoder* e) {
+    return finish_digits(e->digits, e->digit_count, e->feasible_lo, e->feasible_hi);
+}
+
+#endif
