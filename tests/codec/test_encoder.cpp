@@ -375,6 +375,102 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
         EXPECT_FALSE(check_slices(other.data(), n, stream.data(), size)) << pos;
     }
     EXPECT_EQ(altered, 40);
+
+    // The slice of the last position that is not the whole table (the
+    // model ends on the values left, whole tables, which take any target)
+    // replaced by one as wide that ends where the stream's target lies: the
+    // decoder would choose the next value up.
+    {
+        ext_env_scope callers_control_word;
+        range_decoder d;
+        decoder_start(&d, stream.data(), size);
+        std::vector<int32_t> targets(n);
+        for (uint32_t pos = 0; pos < n; pos++) {
+            targets[pos] = decode_target(&d, slices[pos].total);
+            decoder_narrow(&d, slices[pos].low, slices[pos].high, slices[pos].total);
+        }
+        uint32_t last = n;
+        while (last > 0 && slices[last - 1].low == 0 && slices[last - 1].high == slices[last - 1].total) last--;
+        ASSERT_GT(last, 0u);
+        coded_slice& c = slices[last - 1];
+        uint32_t width = c.high - c.low, target = uint32_t(targets[last - 1]);  // as wide, or as wide as fits
+        ASSERT_GT(target, 0u);
+        if (width > target) width = target;
+        coded_slice kept = c;
+        c = {target - width, target, c.total};
+        EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size));
+        c = kept;
+    }
+}
+
+// The integer encoder's edge test against the ext target it stands for:
+// the first code reaching an edge is the one from which target_of gives
+// the edge or more, for ranges and totals of every shape, among them those
+// whose products are exact (powers of two), where the bound is met with
+// equality, and edges whose product with the significand has just over 64
+// bits, where the rounding up decides.
+TEST(FixedEncoder, FirstCodeReachingAnEdgeIsTheExtTargetsBoundary) {
+    ext_env_scope callers_control_word;
+    ext_env_set();
+    std::mt19937_64 rng(99);
+    std::vector<uint64_t> ranges = {uint64_t(1) << 31,           (uint64_t(1) << 31) + 1, uint64_t(1) << 40,
+                                    (uint64_t(1) << 62) + 12345, uint64_t(INITIAL_RANGE), 0x7FFFFFFF00000000ull};
+    for (int k = 0; k < 40; k++) ranges.push_back((rng() >> (1 + rng() % 32)) | uint64_t(1) << 31);
+    std::vector<uint32_t> totals = {1, 2, 3, 7, 1u << 20, (1u << 30) - 1, 1u << 30, 4194304 * 3 + 1};
+    for (int k = 0; k < 10; k++) totals.push_back(1 + uint32_t(rng() % (1u << 30)));
+    int exact_products = 0, rounded_just_over = 0;
+    for (uint64_t range_int : ranges) {
+        ASSERT_GE(range_int, uint64_t(1) << 31);
+        uint32_t lz = leading_zeros64(range_int);
+        uint64_t m = range_int << lz;  // no fraction
+        ext range = ext_from_i64(int64_t(range_int));
+        for (uint32_t total : totals) {
+            uint64_t scaled_total = uint64_t(total) << lz;
+            for (uint32_t edge : {1u, 2u, total / 2, total - 1, total, uint32_t(1 + rng() % total)}) {
+                if (edge == 0 || edge > total) continue;
+                u128 bound = fixed_edge_bound(edge, m);
+                exact_products += bound % scaled_total == 0;
+                rounded_just_over += bit_length128(u128(edge) * m) == 65;
+                // The estimate: edge * range / total, a code or two away.
+                int64_t hi = range_int < uint64_t(INT64_MAX) - 2 ? int64_t(range_int) + 2 : INT64_MAX - 1;
+                double estimate = double(edge) * double(range_int) / double(total);
+                int64_t guess = estimate >= double(hi) ? hi : int64_t(estimate);
+                int64_t c = fixed_first_reaching(bound, scaled_total, 0, hi, guess);
+                ASSERT_EQ(c, fixed_first_near(bound, scaled_total, 0, hi, guess)) << range_int << " " << total;
+                SCOPED_TRACE(testing::Message() << "range " << range_int << " total " << total << " edge " << edge);
+                if (c <= hi) {
+                    EXPECT_GE(target_of(ext_from_i64(c), range, total), int32_t(edge));
+                }
+                if (c > 0) {
+                    EXPECT_LT(target_of(ext_from_i64(c - 1), range, total), int32_t(edge));
+                }
+            }
+        }
+    }
+    EXPECT_GT(exact_products, 20);
+    EXPECT_GT(rounded_just_over, 0);
+}
+
+// Adding the low end's growth to the digits: the carry out of the last two
+// runs through every digit that wraps round, as the plain addition's does.
+TEST(FixedEncoder, CarriesRunThroughEveryFullDigit) {
+    struct Case {
+        std::vector<uint32_t> digits;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {{0, 5, 7, 0xFFFFFFFF, 0xFFFFFFF0}, 0x20},
+        {{0, 5, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFF0}, 0x10},
+        {{0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1}, 0xFFFFFFFFFFFFFFFFull},
+        {{0, 1, 2}, 0x123456789ull},
+        {{0, 0x7FFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> want = c.digits, got = c.digits;
+        add_to_digits(want.data(), uint32_t(want.size()), c.value);
+        add_lo_to_digits(got.data(), uint32_t(got.size()), c.value);
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace
