@@ -9,6 +9,7 @@
 struct qz_block_ctx {
     uint32_t block_size;
     block_scratch scratch;
+    block_coding coding;
     compressed_block packed;
     coded_block unpacked;
 };
@@ -82,7 +83,8 @@ qz_status qz_block_compress(qz_block_ctx* ctx, const void* src, size_t size, voi
     if (size > ctx->block_size) return QZ_TOO_LARGE;
     return guarded([&] {
         compressed_block& b = ctx->packed;
-        qz_status s = compress_block(static_cast<const uint8_t*>(src), uint32_t(size), QZ_SEGMENT, &ctx->scratch, &b);
+        qz_status s = compress_block(static_cast<const uint8_t*>(src), uint32_t(size), QZ_SEGMENT, &ctx->coding,
+                                     &ctx->scratch, &b);
         if (s != QZ_OK) return s;
         if (b.output.size() > capacity) return QZ_DST_TOO_SMALL;
         std::memcpy(dst, b.output.data(), b.output.size());

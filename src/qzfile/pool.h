@@ -10,17 +10,22 @@
 // never more however long the input. Nothing is allocated while a job
 // moves between the caller and the workers.
 //
+// Stages. A job runs in stages, each of one task or more that any workers
+// run at once; once every task of a stage has run, the worker that ran the
+// last asks the job for its next stage, whose tasks go to the front of the
+// queue, so that a block in flight moves on before a later one starts.
+// The queue holds at most a range of tasks a job, so that it never grows
+// past the slots.
+//
 // Failures. start gives QZ_NO_MEMORY or QZ_NO_THREAD (with no worker left
 // running); a task catches what it meets and makes it its job's status.
-// Every call but start may throw std::bad_alloc (a job, a queue entry); the
-// destructor still stops and joins every worker, which finish the tasks
-// already queued.
+// free_job may throw std::bad_alloc (a job); the destructor still stops and
+// joins every worker, which finish the jobs in flight.
 #ifndef QZ_QZFILE_POOL_H
 #define QZ_QZFILE_POOL_H
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,16 +33,21 @@
 
 #include "qzfile/block_codec.h"
 
-// A block's work: one task or more, run by the workers in any order and
-// at once, and a finish run once they are all done, by whichever worker
-// did the last.
+// A block's work: stages of tasks, the tasks of one stage run by the
+// workers in any order and at once, and finish_stage run once they are
+// all done, by whichever worker did the last.
 class pool_job {
   public:
     virtual ~pool_job() = default;
+    // The tasks of the first stage.
     virtual uint32_t tasks() const = 0;
-    // Task k; catches every exception, which becomes the job's fault.
+    // Task k of the stage the job is in; catches every exception, which
+    // becomes the job's fault.
     virtual void run(uint32_t k, block_scratch* w) = 0;
-    virtual void finish(block_scratch* w) = 0;
+    // Once every task of a stage has run: the tasks of the next stage, or 0
+    // when the job is done. A job whose status is a fault is done, whatever
+    // this returns.
+    virtual uint32_t finish_stage(block_scratch* w) = 0;
 
     uint64_t index = 0;  // the block's, from 0 in the input
     qz_status status = QZ_OK;
@@ -48,16 +58,23 @@ class pool_job {
     bool done_ = false;        // guarded by the pool's mutex
 };
 
-// A block to compress: one task, the whole block.
+// A block to compress: the suffix sort, the transform and its anchors (one
+// task), then a task a segment and one for the whole block's check, then
+// the block assembled. The block's buffers are the job's.
 class compress_job : public pool_job {
   public:
     uint32_t tasks() const override { return 1; }
     void run(uint32_t k, block_scratch* w) override;
-    void finish(block_scratch*) override {}
+    uint32_t finish_stage(block_scratch* w) override;
 
     bytes input;  // the original bytes
     uint32_t segment_size = QZ_SEGMENT;
     compressed_block result;
+
+  private:
+    block_coding coding_;
+    uint32_t stage_ = 0;
+    qz_status sorted_ = QZ_OK;
 };
 
 // A block to decompress: a task a segment, then the inverse transform and
@@ -66,7 +83,7 @@ class decompress_job : public pool_job {
   public:
     uint32_t tasks() const override { return block_pieces(block); }
     void run(uint32_t k, block_scratch* w) override;
-    void finish(block_scratch*) override;
+    uint32_t finish_stage(block_scratch*) override;
 
     coded_block block;
 };
@@ -98,9 +115,8 @@ class ordered_pool {
     pool_job* free_job();
     // Gives back a job from free_job that was not submitted.
     void release_unused(pool_job* job) { free_.push_back(job); }
-    // Hands in a filled job, the newest in flight. May throw std::bad_alloc
-    // while queueing its tasks; the job is then in flight with some of
-    // them, and the pool good only for its destructor.
+    // Hands in a filled job, the newest in flight; with one thread, runs it
+    // through. Allocates nothing.
     void submit(pool_job* job);
     bool empty() const { return order_.empty(); }
     // The oldest job in flight, once done; the caller gives it back with
@@ -111,12 +127,18 @@ class ordered_pool {
     void release();
 
   private:
-    struct task {
+    // Tasks next to end - 1 of one stage of a job.
+    struct task_range {
         pool_job* job;
-        uint32_t index;
+        uint32_t next, end;
     };
     void stop();
     void serve();
+    // Runs stages on the caller's thread from a stage of `tasks` tasks
+    // until the job is done.
+    void run_inline(pool_job* job, uint32_t tasks);
+    // Whether the job is done after finish_stage gave `next`.
+    static bool job_done(const pool_job* job, uint32_t next) { return next == 0 || job->status != QZ_OK; }
 
     make_job make_;
     uint32_t threads_;
@@ -126,8 +148,11 @@ class ordered_pool {
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable ready_, finished_;
-    std::deque<task> queue_;  // guarded by mutex_
-    bool stopping_ = false;   // guarded by mutex_
+    // A ring of at most slots_ ranges, the first at queue_head_; guarded
+    // by mutex_.
+    std::vector<task_range> queue_;
+    size_t queue_head_ = 0, queue_size_ = 0;
+    bool stopping_ = false;  // guarded by mutex_
     // Every job made, and the caller's lists of them, each reserved for
     // every slot so that moving a job between them never allocates.
     std::vector<std::unique_ptr<pool_job>> owned_;

@@ -32,11 +32,12 @@ class test_job : public pool_job {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * ((7 - index % 8) + k % 3)));
         ran[k]++;
     }
-    void finish(block_scratch*) override {
+    uint32_t finish_stage(block_scratch*) override {
         bool all_once = true;
         for (uint32_t k = 0; k < pieces; k++) all_once = all_once && ran[k].load() == 1;
         finished_after_all = all_once;
         status = QZ_OK;
+        return 0;
     }
 
     uint32_t pieces = 1;
