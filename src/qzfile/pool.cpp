@@ -5,10 +5,35 @@
 #include <new>
 #include <system_error>
 
+block_coding* coding_shelf::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+        // Room to give each back without allocating.
+        free_.reserve(owned_.size() + 1);
+        std::unique_ptr<block_coding> made(new block_coding);
+        owned_.push_back(std::move(made));
+        return owned_.back().get();
+    }
+    block_coding* c = free_.back();
+    free_.pop_back();
+    return c;
+}
+
+void coding_shelf::give_back(block_coding* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(c);
+}
+
+void compress_job::give_back() {
+    if (shelf && coding_) shelf->give_back(coding_);
+    coding_ = nullptr;
+}
+
 void compress_job::run(uint32_t k, block_scratch* w) {
     if (stage_ == 0) {
         try {
-            sorted_ = sort_block(&coding_, input.data(), uint32_t(input.size()), segment_size);
+            coding_ = shelf ? shelf->take() : &own_;
+            sorted_ = sort_block(coding_, input.data(), uint32_t(input.size()), segment_size);
         } catch (const std::bad_alloc&) {
             sorted_ = QZ_NO_MEMORY;
         } catch (...) {
@@ -16,9 +41,9 @@ void compress_job::run(uint32_t k, block_scratch* w) {
         }
         return;
     }
-    qz_status& task = k < coding_.segment_count ? coding_.segments[k].status : coding_.check_status;
+    qz_status& task = k < coding_->segment_count ? coding_->segments[k].status : coding_->check_status;
     try {
-        run_coding_task(&coding_, k, w);
+        run_coding_task(coding_, k, w);
     } catch (const std::bad_alloc&) {
         task = QZ_NO_MEMORY;
     } catch (...) {
@@ -29,16 +54,20 @@ void compress_job::run(uint32_t k, block_scratch* w) {
 uint32_t compress_job::finish_stage(block_scratch*) {
     if (stage_ == 0) {
         status = sorted_;
-        if (status != QZ_OK) return 0;
+        if (status != QZ_OK) {
+            give_back();
+            return 0;
+        }
         stage_ = 1;
-        return coding_tasks(coding_);
+        return coding_tasks(*coding_);
     }
     stage_ = 0;
     try {
-        status = assemble_block(&coding_, &result);
+        status = assemble_block(coding_, &result);
     } catch (...) {
         status = QZ_INTERNAL;
     }
+    give_back();
     return 0;
 }
 
@@ -59,13 +88,19 @@ uint32_t decompress_job::finish_stage(block_scratch*) {
 
 size_t compress_slots(uint32_t threads) { return size_t(threads) + 2; }
 
+size_t compress_running(uint32_t threads) { return threads; }
+
 size_t decompress_slots(uint32_t threads) {
     size_t slots = size_t(threads) / 4 + 3;
     return slots > threads ? threads : slots;
 }
 
-ordered_pool::ordered_pool(uint32_t threads, size_t slots, make_job make)
-    : make_(make), threads_(threads), inline_(threads <= 1), slots_(inline_ ? 1 : slots) {}
+ordered_pool::ordered_pool(uint32_t threads, size_t slots, make_job make, size_t running)
+    : make_(make),
+      threads_(threads),
+      inline_(threads <= 1),
+      slots_(inline_ ? 1 : slots),
+      running_limit_(running == 0 || running > slots_ ? slots_ : running) {}
 
 qz_status ordered_pool::start(int* sys_errno) {
     try {
@@ -110,6 +145,7 @@ void ordered_pool::run_inline(pool_job* job, uint32_t tasks) {
 
 void ordered_pool::submit(pool_job* job) {
     job->done_ = false;
+    job->started_ = false;
     job->status = QZ_OK;
     order_.push_back(job);
     uint32_t tasks = job->tasks();
@@ -173,10 +209,14 @@ void ordered_pool::serve() {
         uint32_t k;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || queue_size_ > 0; });
-            if (queue_size_ == 0) return;
+            ready_.wait(lock, [this] { return (stopping_ && queue_size_ == 0) || can_take(); });
+            if (!can_take()) return;
             task_range& r = queue_[queue_head_];
             job = r.job;
+            if (!job->started_) {
+                job->started_ = true;
+                running_++;
+            }
             k = r.next++;
             if (r.next == r.end) {
                 queue_head_ = (queue_head_ + 1) % slots_;
@@ -196,6 +236,7 @@ void ordered_pool::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (done) {
                 job->done_ = true;
+                running_--;
             } else {
                 // The block in flight goes on first.
                 job->tasks_left_ = next;
@@ -204,9 +245,8 @@ void ordered_pool::serve() {
                 queue_[queue_head_] = {job, 0, next};
             }
         }
-        if (done)
-            finished_.notify_all();
-        else
-            ready_.notify_all();
+        // A job done may let a waiting one start.
+        if (done) finished_.notify_all();
+        ready_.notify_all();
     }
 }

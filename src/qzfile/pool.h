@@ -10,6 +10,12 @@
 // never more however long the input. Nothing is allocated while a job
 // moves between the caller and the workers.
 //
+// Running. A job runs from the first of its tasks a worker takes until it
+// is done; the pool runs at most `running` jobs at once (a job waits in
+// the queue for one to end), so that what a job holds only while it runs
+// is held that many times, however many slots wait to be given out or
+// filled.
+//
 // Stages. A job runs in stages, each of one task or more that any workers
 // run at once; once every task of a stage has run, the worker that ran the
 // last asks the job for its next stage, whose tasks go to the front of the
@@ -55,12 +61,29 @@ class pool_job {
   private:
     friend class ordered_pool;
     uint32_t tasks_left_ = 0;  // guarded by the pool's mutex
+    bool started_ = false;     // guarded by the pool's mutex
     bool done_ = false;        // guarded by the pool's mutex
+};
+
+// The codings that compress jobs borrow while they run (see block_codec.h
+// for what one holds): made as they are first needed, then lent again, so
+// that there are never more of them than jobs run at once.
+class coding_shelf {
+  public:
+    // One to use; may throw std::bad_alloc.
+    block_coding* take();
+    void give_back(block_coding* c);
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<block_coding>> owned_;  // guarded by mutex_
+    std::vector<block_coding*> free_;                   // guarded by mutex_
 };
 
 // A block to compress: the suffix sort, the transform and its anchors (one
 // task), then a task a segment and one for the whole block's check, then
-// the block assembled. The block's buffers are the job's.
+// the block assembled. The job's buffers while it runs are a coding from
+// the shelf, or its own without one.
 class compress_job : public pool_job {
   public:
     uint32_t tasks() const override { return 1; }
@@ -69,10 +92,13 @@ class compress_job : public pool_job {
 
     bytes input;  // the original bytes
     uint32_t segment_size = QZ_SEGMENT;
+    coding_shelf* shelf = nullptr;
     compressed_block result;
 
   private:
-    block_coding coding_;
+    void give_back();
+    block_coding* coding_ = nullptr;
+    block_coding own_;
     uint32_t stage_ = 0;
     qz_status sorted_ = QZ_OK;
 };
@@ -88,20 +114,25 @@ class decompress_job : public pool_job {
     coded_block block;
 };
 
-// The slots for `threads` workers: threads + 2 compressing, where a worker
-// takes a whole block; a quarter of the threads + 3 decompressing, where a
+// The slots for `threads` workers: threads + 2 compressing, where a block
+// in its first stage keeps a worker for its sort, and `threads` of them
+// running at once, enough that a worker is never left without a task while
+// the others code, and their codings within the memory bound; a quarter of the threads + 3 decompressing, where a
 // worker takes a segment and a block has 8 of them at the default sizes,
 // enough to keep every worker busy while the caller waits for the oldest
 // block, and no more memory to fill page by page than that takes; but no
 // more blocks than threads, so that two threads stay within two blocks'
 // working sets.
 size_t compress_slots(uint32_t threads);
+size_t compress_running(uint32_t threads);
 size_t decompress_slots(uint32_t threads);
 
 class ordered_pool {
   public:
     using make_job = std::unique_ptr<pool_job> (*)();
-    ordered_pool(uint32_t threads, size_t slots, make_job make);
+    // running: at most that many jobs run at once; 0 for no bound but the
+    // slots.
+    ordered_pool(uint32_t threads, size_t slots, make_job make, size_t running = 0);
     ~ordered_pool() { stop(); }
     ordered_pool(const ordered_pool&) = delete;
     ordered_pool& operator=(const ordered_pool&) = delete;
@@ -139,11 +170,18 @@ class ordered_pool {
     void run_inline(pool_job* job, uint32_t tasks);
     // Whether the job is done after finish_stage gave `next`.
     static bool job_done(const pool_job* job, uint32_t next) { return next == 0 || job->status != QZ_OK; }
+    // Whether a worker may take the task at the front of the queue: the
+    // started jobs' ranges come first, and the others wait for a job to
+    // end once `running` run.
+    bool can_take() const {
+        return queue_size_ > 0 && (queue_[queue_head_].job->started_ || running_ < running_limit_);
+    }
 
     make_job make_;
     uint32_t threads_;
     bool inline_;
-    size_t slots_;
+    size_t slots_, running_limit_;
+    size_t running_ = 0;  // guarded by mutex_
     block_scratch own_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -164,8 +202,9 @@ class ordered_pool {
 template <class Job>
 class job_pool {
   public:
-    job_pool(uint32_t threads, size_t slots)
-        : pool_(threads, slots, [] { return std::unique_ptr<pool_job>(new Job); }) {}
+    job_pool(uint32_t threads, size_t slots, size_t running = 0)
+        : pool_(
+              threads, slots, [] { return std::unique_ptr<pool_job>(new Job); }, running) {}
     qz_status start(int* sys_errno) { return pool_.start(sys_errno); }
     Job* free_job() { return static_cast<Job*>(pool_.free_job()); }
     void release_unused(Job* job) { pool_.release_unused(job); }
