@@ -48,10 +48,11 @@ size_t qz_block_memory(uint32_t block_size) {
     if (!block_size_valid(block_size)) return 0;
     size_t n = block_size, s = n < QZ_SEGMENT ? n : QZ_SEGMENT;
     size_t words = 4 * (s + 3);
-    // Coding: the suffix array (then the inverse's table), the transform,
-    // the decoded check, the counts, the code words, the stream bytes, the
-    // histogram code, the payload being made and the block made.
-    size_t coding = 4 * n + n + n + 4 * s + words + words + histogram_code_bound(uint32_t(s)) + 2 * (n + 64);
+    // Coding: the block's suffix array (then the inverse's table), its
+    // transform and its decoded check; a segment's counts, code words,
+    // stream bytes, histogram code and decoded check; the segments' codes
+    // and the block made.
+    size_t coding = 4 * n + n + n + 4 * s + words + words + histogram_code_bound(uint32_t(s)) + s + 2 * (n + 64);
     // Decoding: the payload (each segment's histogram and stream at most
     // their bounds), the transform, the inverse's table, the output and a
     // segment's counts.
