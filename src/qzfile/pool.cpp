@@ -24,6 +24,11 @@ void coding_shelf::give_back(block_coding* c) {
     free_.push_back(c);
 }
 
+size_t coding_shelf::made() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owned_.size();
+}
+
 void compress_job::give_back() {
     if (shelf && coding_) shelf->give_back(coding_);
     coding_ = nullptr;

@@ -73,6 +73,8 @@ class coding_shelf {
     // One to use; may throw std::bad_alloc.
     block_coding* take();
     void give_back(block_coding* c);
+    // How many have been made.
+    size_t made();
 
   private:
     std::mutex mutex_;

@@ -186,7 +186,8 @@ TEST(Pool, StagesRunInOrderAndAFaultEndsTheJob) {
 
 // Blocks of every kind through the compressing pool, on a shelf of codings
 // or on the jobs' own, give what compress_block gives for each, coded or
-// stored, with segments of several sizes.
+// stored, with segments of several sizes; the shelf makes no more codings
+// than the jobs that run at once.
 TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
     std::vector<uint8_t> text;
     while (text.size() < 700000) {
@@ -244,6 +245,8 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                     taken++;
                     p.release();
                 }
+                // A coding a job running at once, each lent again.
+                EXPECT_LE(shelf.made(), shelved ? std::min<size_t>(compress_running(threads), rounds) : 0);
             }
         }
     }

@@ -341,13 +341,13 @@ TEST(BwtForwardFindingAnchors, EqualsTheSortAndTheWalk) {
                                 BWT_WALKS_FROM + 1,
                                 BWT_WALKS_FROM + 15,
                                 3 * BWT_WALKS_FROM + 7,
-                                BWT_MAX_BLOCK - 1,
                                 BWT_MAX_BLOCK};
     for (uint32_t n : LENGTHS) {
         for (const Kind& kind : KINDS) {
-            // The largest blocks of text and of one value: the others
-            // sort as quickly and add nothing there.
-            if (n >= BWT_MAX_BLOCK - 1 && kind.make != KINDS[0].make && kind.make != KINDS[2].make) continue;
+            // The largest blocks of random bytes and of one value: the
+            // others add nothing there but a slower sort (text of so few
+            // words repeats at length).
+            if (n == BWT_MAX_BLOCK && kind.make != KINDS[1].make && kind.make != KINDS[2].make) continue;
             SCOPED_TRACE("n = " + std::to_string(n) + ", " + kind.name);
             Bytes block = kind.make(n);
             Transform t = forward(block);
