@@ -17,6 +17,12 @@
 //
 // The variants:
 //   forward         bwt_forward (the library's sort);
+//   forward_walk    the compressor's forward stage by bwt_forward, then one
+//                   walk of the inverse to find the anchors
+//                   (bwt_inverse_finding_anchors);
+//   forward_sa      the same stage by bwt_forward_finding_anchors: the
+//                   suffix array, then the transform and the anchors from
+//                   one pass over it;
 //   library         the library's inverse;
 //   plain           a table of ranks and the transform, read at each step;
 //   packed_back     the module's one walk: position << 8 | byte, one load a
@@ -216,20 +222,24 @@ struct Lane {
     bool ok = true;
 };
 
-// One timed thing: the forward transform (fn null) or an inverse.
+// One timed thing: a forward stage (fn null) or an inverse.
+enum forward_kind { FORWARD_ONLY, FORWARD_WALK, FORWARD_SUFFIXES };
 struct Variant {
     const char* name;
     inverse_fn fn;
+    forward_kind forward;
 };
 
 const Variant VARIANTS[] = {
-    {"forward", nullptr},
-    {"library", inverse_library},
-    {"plain", inverse_plain},
-    {"packed_back", inverse_packed_back},
-    {"packed_forward", inverse_packed_forward},
-    {"two_chains", inverse_two_chains},
-    {"module", inverse_module},
+    {"forward", nullptr, FORWARD_ONLY},
+    {"forward_walk", nullptr, FORWARD_WALK},
+    {"forward_sa", nullptr, FORWARD_SUFFIXES},
+    {"library", inverse_library, FORWARD_ONLY},
+    {"plain", inverse_plain, FORWARD_ONLY},
+    {"packed_back", inverse_packed_back, FORWARD_ONLY},
+    {"packed_forward", inverse_packed_forward, FORWARD_ONLY},
+    {"two_chains", inverse_two_chains, FORWARD_ONLY},
+    {"module", inverse_module, FORWARD_ONLY},
 };
 constexpr int VARIANT_COUNT = int(sizeof VARIANTS / sizeof VARIANTS[0]);
 // Enough work for every variant: two_chains needs two entries a byte.
@@ -238,10 +248,23 @@ constexpr uint32_t WORK_PER_BYTE = 2;
 void run(const Variant& v, const Block& b, Lane* lane) {
     uint32_t n = uint32_t(b.bytes.size());
     if (!v.fn) {
+        // The walk writes the block into the second half of the work.
+        int32_t* sa = reinterpret_cast<int32_t*>(lane->work.p);
+        uint8_t* walked = reinterpret_cast<uint8_t*>(lane->work.p + n);
+        uint32_t anchors[BWT_WALKS] = {};
         double t0 = now_ns();
-        uint32_t primary = bwt_forward(b.bytes.data(), lane->out.p, n, reinterpret_cast<int32_t*>(lane->work.p));
+        uint32_t primary;
+        if (v.forward == FORWARD_SUFFIXES) {
+            primary = bwt_forward_finding_anchors(b.bytes.data(), lane->out.p, n, sa, anchors);
+        } else {
+            primary = bwt_forward(b.bytes.data(), lane->out.p, n, sa);
+            if (v.forward == FORWARD_WALK)
+                bwt_inverse_finding_anchors(lane->out.p, n, primary, walked, lane->work.p, anchors);
+        }
         lane->ns = now_ns() - t0;
         lane->ok = primary == b.primary && std::memcmp(lane->out.p, b.bwt.data(), n) == 0;
+        if (v.forward != FORWARD_ONLY)
+            lane->ok = lane->ok && std::memcmp(anchors, module_anchors, bwt_anchor_count(n) * sizeof anchors[0]) == 0;
         return;
     }
     double t0 = now_ns();

@@ -143,35 +143,36 @@ std::vector<double> window_sums(const std::vector<double>& costs, uint32_t windo
 }
 
 // A plain block is coded as the compressor codes it, which leaves its
-// transform in the scratch; a block from a file is transformed alone, its
+// transform in c; a block from a file is transformed alone, its
 // bytes and segments being the file's.
-qz_status transform_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f) {
+qz_status transform_block(const uint8_t* data, const block_plan& plan, block_coding* c, block_scratch* w,
+                          block_figures* f) {
     uint32_t n = plan.length;
     if (!plan.from_file) {
         compressed_block coded;
-        qz_status s = compress_block(data, n, QZ_SEGMENT, w, &coded);
+        qz_status s = compress_block(data, n, QZ_SEGMENT, c, w, &coded);
         f->stored = coded.stored;
         f->histogram_bytes = coded.histogram_bytes;
         f->stream_bytes = coded.stream_bytes;
         return s;
     }
-    if (w->suffixes.size() < n) w->suffixes.resize(n);
-    if (w->transform.size() < n) w->transform.resize(n);
-    if (bwt_forward(data, w->transform.data(), n, w->suffixes.data()) == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
+    if (c->suffixes.size() < n) c->suffixes.resize(n);
+    if (c->transform.size() < n) c->transform.resize(n);
+    if (bwt_forward(data, c->transform.data(), n, c->suffixes.data()) == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
     f->stored = plan.stored;
     f->histogram_bytes = plan.histogram_bytes;
     f->stream_bytes = plan.stream_bytes;
     return QZ_OK;
 }
 
-qz_status measure_block(const uint8_t* data, const block_plan& plan, block_scratch* w, block_figures* f,
-                        uint32_t window, block_series* series) {
+qz_status measure_block(const uint8_t* data, const block_plan& plan, block_coding* c, block_scratch* w,
+                        block_figures* f, uint32_t window, block_series* series) {
     *f = block_figures{};
     uint32_t n = plan.length;
     f->positions = n;
-    qz_status s = transform_block(data, plan, w, f);
+    qz_status s = transform_block(data, plan, c, w, f);
     if (s != QZ_OK) return s;
-    const uint8_t* transform = w->transform.data();
+    const uint8_t* transform = c->transform.data();
     bool file_segments = plan.from_file && !plan.stored;
     std::vector<uint8_t> classes(n), ranks(n);
     std::vector<double> model_costs(n);
@@ -231,11 +232,12 @@ struct block_work {
 void run_blocks(block_work* work, size_t worker) {
     try {
         block_scratch scratch;
+        block_coding coding;
         for (size_t k; (k = work->next.fetch_add(1)) < work->blocks->size();) {
             const block_plan& plan = (*work->plans)[k];
             block_series* series = work->series ? &(*work->series)[k] : nullptr;
             qz_status s =
-                measure_block(work->data + plan.at, plan, &scratch, &(*work->blocks)[k], work->window, series);
+                measure_block(work->data + plan.at, plan, &coding, &scratch, &(*work->blocks)[k], work->window, series);
             if (s != QZ_OK) {
                 work->status[worker] = s;
                 return;

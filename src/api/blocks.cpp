@@ -9,6 +9,7 @@
 struct qz_block_ctx {
     uint32_t block_size;
     block_scratch scratch;
+    block_coding coding;
     compressed_block packed;
     coded_block unpacked;
 };
@@ -47,10 +48,11 @@ size_t qz_block_memory(uint32_t block_size) {
     if (!block_size_valid(block_size)) return 0;
     size_t n = block_size, s = n < QZ_SEGMENT ? n : QZ_SEGMENT;
     size_t words = 4 * (s + 3);
-    // Coding: the suffix array (then the inverse's table), the transform,
-    // the decoded check, the counts, the code words, the stream bytes, the
-    // histogram code, the payload being made and the block made.
-    size_t coding = 4 * n + n + n + 4 * s + words + words + histogram_code_bound(uint32_t(s)) + 2 * (n + 64);
+    // Coding: the block's suffix array (then the inverse's table), its
+    // transform and its decoded check; a segment's counts, code words,
+    // slices (12 bytes a position), histogram code and decoded counts; the
+    // segments' codes and the block made.
+    size_t coding = 4 * n + n + n + 4 * s + words + 12 * s + histogram_code_bound(uint32_t(s)) + 4 * s + 2 * (n + 64);
     // Decoding: the payload (each segment's histogram and stream at most
     // their bounds), the transform, the inverse's table, the output and a
     // segment's counts.
@@ -82,7 +84,8 @@ qz_status qz_block_compress(qz_block_ctx* ctx, const void* src, size_t size, voi
     if (size > ctx->block_size) return QZ_TOO_LARGE;
     return guarded([&] {
         compressed_block& b = ctx->packed;
-        qz_status s = compress_block(static_cast<const uint8_t*>(src), uint32_t(size), QZ_SEGMENT, &ctx->scratch, &b);
+        qz_status s = compress_block(static_cast<const uint8_t*>(src), uint32_t(size), QZ_SEGMENT, &ctx->coding,
+                                     &ctx->scratch, &b);
         if (s != QZ_OK) return s;
         if (b.output.size() > capacity) return QZ_DST_TOO_SMALL;
         std::memcpy(dst, b.output.data(), b.output.size());

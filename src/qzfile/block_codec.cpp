@@ -60,87 +60,130 @@ void append_stored(bytes& out, const uint8_t* data, uint32_t n) {
     put_u32(out, block_checksum(fields.data(), fields.size(), data, n, data, n));
 }
 
-// Codes the transform of a block (in w->transform) segment by segment into
-// h's segments and the payload, each segment decoded back and compared.
-qz_status code_segments(uint32_t n, uint32_t segment_size, block_scratch* w, block_header* h, bytes& payload) {
-    uint32_t count = n == 0 ? 0 : (n - 1) / segment_size + 1;
-    h->segments.clear();
-    for (uint32_t k = 0; k < count; k++) {
-        uint32_t at = k * segment_size, length = n - at < segment_size ? n - at : segment_size;
-        const uint8_t* part = w->transform.data() + at;
-        encode_result e =
-            encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), nullptr);
-        // Segments are at most FREQ_SCALE positions, where every byte codes.
-        if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
-        size_t histogram_size =
-            encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());
-        if (histogram_size == 0) return QZ_INTERNAL;
-        uint32_t stream_size = e.words * 4;
-        if (!fit(w->stream, stream_size)) return QZ_NO_MEMORY;
-        store_le_words(w->words.data(), e.words, w->stream.data());
-        // Nothing is written that does not decode back: the histogram to the
-        // counts the model ran on, and the stream, through the decoder's
-        // arithmetic, to the slices the model gave each value.
-        if (decode_histogram(w->histogram_code.data(), histogram_size, length, w->decoded_counts.data()) !=
-                HISTOGRAM_COMPLETE ||
-            std::memcmp(w->decoded_counts.data(), w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
-            !check_slices(w->slices.data(), length, w->stream.data(), stream_size))
-            return QZ_INTERNAL;
-        uint32_t payload_at = uint32_t(payload.size());
-        h->segments.push_back(
-            {at, length, payload_at, uint32_t(histogram_size), payload_at + uint32_t(histogram_size), stream_size});
-        payload.insert(payload.end(), w->histogram_code.begin(), w->histogram_code.begin() + histogram_size);
-        payload.insert(payload.end(), w->stream.begin(), w->stream.begin() + stream_size);
-        h->histogram_bytes += histogram_size;
-        h->stream_bytes += stream_size;
-    }
+}  // namespace
+
+qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, bytes* out, uint32_t* histogram_size,
+                       uint32_t* stream_size) {
+    if (!fit(w->counts, length) || !fit(w->words, size_t(encoded_words_capacity(length))) ||
+        !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length) ||
+        !fit(w->decoded_counts, length))
+        return QZ_NO_MEMORY;
+    encode_result e =
+        encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), nullptr);
+    // Segments are at most FREQ_SCALE positions, where every byte codes.
+    if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
+    size_t histogram = encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());
+    if (histogram == 0) return QZ_INTERNAL;
+    uint32_t stream = e.words * 4;
+    out->resize(histogram + stream);
+    std::memcpy(out->data(), w->histogram_code.data(), histogram);
+    store_le_words(w->words.data(), e.words, out->data() + histogram);
+    // Nothing is kept that does not decode back: the histogram to the
+    // counts the model ran on, and the stream, through the decoder's
+    // arithmetic, to the slices the model gave each value (the model being
+    // the same code in both directions).
+    if (decode_histogram(out->data(), histogram, length, w->decoded_counts.data()) != HISTOGRAM_COMPLETE ||
+        std::memcmp(w->decoded_counts.data(), w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
+        !check_slices(w->slices.data(), length, out->data() + histogram, stream))
+        return QZ_INTERNAL;
+    *histogram_size = uint32_t(histogram);
+    *stream_size = stream;
     return QZ_OK;
 }
 
-}  // namespace
+qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size) {
+    c->data = data;
+    c->n = n;
+    c->segment_size = segment_size;
+    c->segment_count = n == 0 ? 0 : (n - 1) / segment_size + 1;
+    c->check_status = QZ_OK;
+    if (!fit(c->suffixes, bwt_forward_work_entries(n)) || !fit(c->transform, n) || !fit(c->check, n) ||
+        !fit(c->segments, c->segment_count))
+        return QZ_NO_MEMORY;
+    block_header& h = c->header;
+    h = block_header{};
+    h.length = n;
+    h.kind = QZ_KIND_CODED;
+    h.primary = bwt_forward_finding_anchors(data, c->transform.data(), n, c->suffixes.data(), h.anchors);
+    if (h.primary == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
+    return QZ_OK;
+}
 
-qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size, block_scratch* w,
+uint32_t coding_tasks(const block_coding& c) { return c.segment_count + 1; }
+
+void run_coding_task(block_coding* c, uint32_t k, block_scratch* w) {
+    uint32_t n = c->n;
+    if (k < c->segment_count) {
+        coded_segment& g = c->segments[k];
+        uint32_t at = k * c->segment_size, length = n - at < c->segment_size ? n - at : c->segment_size;
+        try {
+            g.status = code_segment(c->transform.data() + at, length, w, &g.code, &g.histogram_size, &g.stream_size);
+        } catch (const std::bad_alloc&) {
+            g.status = QZ_NO_MEMORY;
+        }
+        return;
+    }
+    // The whole block back from the transform and its anchors, as the
+    // decoder undoes it. The suffix array is done with: its n entries
+    // (int32_t, which uint32_t may alias) are the inverse's table.
+    static_assert(sizeof(int32_t) == sizeof(uint32_t), "the suffix array's entries hold the inverse's");
+    uint32_t* table = reinterpret_cast<uint32_t*>(c->suffixes.data());
+    const block_header& h = c->header;
+    bool back = bwt_inverse_walks(c->transform.data(), n, h.primary, h.anchors, c->check.data(), table);
+    c->check_status = back && std::memcmp(c->check.data(), c->data, n) == 0 ? QZ_OK : QZ_INTERNAL;
+}
+
+qz_status assemble_block(block_coding* c, compressed_block* out) {
+    out->output.clear();
+    out->stored = false;
+    out->histogram_bytes = out->stream_bytes = 0;
+    block_header& h = c->header;
+    h.segments.clear();
+    h.histogram_bytes = h.stream_bytes = 0;
+    try {
+        uint32_t payload = 0;
+        for (uint32_t k = 0; k < c->segment_count; k++) {
+            const coded_segment& g = c->segments[k];
+            if (g.status != QZ_OK) return g.status;
+            uint32_t at = k * c->segment_size, length = c->n - at < c->segment_size ? c->n - at : c->segment_size;
+            h.segments.push_back({at, length, payload, g.histogram_size, payload + g.histogram_size, g.stream_size});
+            payload += g.histogram_size + g.stream_size;
+            h.histogram_bytes += g.histogram_size;
+            h.stream_bytes += g.stream_size;
+        }
+        bytes header;
+        write_block_header(header, h);
+        // Stored, the block takes its bytes and its length's few.
+        if (header.size() + uint64_t(payload) >= uint64_t(c->n) + 6) {
+            out->stored = true;
+            append_stored(out->output, c->data, c->n);
+            return QZ_OK;
+        }
+        if (c->check_status != QZ_OK) return c->check_status;
+        out->output.reserve(header.size() + payload + QZ_BLOCK_CHECKSUM_SIZE);
+        out->output.insert(out->output.end(), header.begin(), header.end());
+        for (uint32_t k = 0; k < c->segment_count; k++)
+            out->output.insert(out->output.end(), c->segments[k].code.begin(), c->segments[k].code.end());
+        put_u32(out->output, block_checksum(out->output.data(), header.size(), out->output.data() + header.size(),
+                                            payload, c->data, c->n));
+    } catch (const std::bad_alloc&) {
+        out->output.clear();
+        return QZ_NO_MEMORY;
+    }
+    out->histogram_bytes = h.histogram_bytes;
+    out->stream_bytes = h.stream_bytes;
+    return QZ_OK;
+}
+
+qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size, block_coding* c, block_scratch* w,
                          compressed_block* out) {
     out->output.clear();
     out->stored = false;
     out->histogram_bytes = out->stream_bytes = 0;
-    uint32_t longest = n < segment_size ? n : segment_size;
-    if (!fit(w->suffixes, bwt_forward_work_entries(n)) || !fit(w->transform, n) || !fit(w->counts, longest) ||
-        !fit(w->words, size_t(encoded_words_capacity(longest))) ||
-        !fit(w->histogram_code, histogram_code_bound(longest)) || !fit(w->check, n) || !fit(w->slices, longest) ||
-        !fit(w->decoded_counts, longest))
-        return QZ_NO_MEMORY;
-    block_header h{};
-    h.length = n;
-    h.kind = QZ_KIND_CODED;
-    h.primary = bwt_forward(data, w->transform.data(), n, w->suffixes.data());
-    if (h.primary == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
-    // Where the inverse's walks start, from one walk over the transform. The
-    // suffix array is done with: its n entries (int32_t, which uint32_t may
-    // alias) are the inverse's work from here on.
-    static_assert(sizeof(int32_t) == sizeof(uint32_t), "the suffix array's entries hold the inverse's");
-    uint32_t* inverse_work = reinterpret_cast<uint32_t*>(w->suffixes.data());
-    if (!bwt_inverse_finding_anchors(w->transform.data(), n, h.primary, w->check.data(), inverse_work, h.anchors))
-        return QZ_INTERNAL;
-    bytes header, payload;
-    qz_status s = code_segments(n, segment_size, w, &h, payload);
+    qz_status s = sort_block(c, data, n, segment_size);
     if (s != QZ_OK) return s;
-    write_block_header(header, h);
-    // Stored, the block takes its bytes and its length's few.
-    if (header.size() + payload.size() >= uint64_t(n) + 6) {
-        out->stored = true;
-        append_stored(out->output, data, n);
-        return QZ_OK;
-    }
-    if (!bwt_inverse_walks(w->transform.data(), n, h.primary, h.anchors, w->check.data(), inverse_work))
-        return QZ_INTERNAL;
-    if (std::memcmp(w->check.data(), data, n) != 0) return QZ_INTERNAL;
-    out->output.insert(out->output.end(), header.begin(), header.end());
-    out->output.insert(out->output.end(), payload.begin(), payload.end());
-    put_u32(out->output, block_checksum(header.data(), header.size(), payload.data(), payload.size(), data, n));
-    out->histogram_bytes = h.histogram_bytes;
-    out->stream_bytes = h.stream_bytes;
-    return QZ_OK;
+    for (uint32_t k = 0, tasks = coding_tasks(*c); k < tasks; k++) run_coding_task(c, k, w);
+    return assemble_block(c, out);
 }
 
 qz_status prepare_block(coded_block* b) {

@@ -5,15 +5,18 @@
 // workers, and a caller that schedules its own threads can run them too,
 // any number at once on different blocks and scratch memory.
 //
-// Memory. A caller owns each block_scratch and may keep it from block to
-// block (its buffers grow to the largest block and stay). For a block of
-// n bytes in segments of s positions, compressing holds in the scratch
-// about 4n (the suffix array, then the inverse's table) + 2n (the
-// transform and the decoded check) + 12s (the counts, the code words and
-// the stream) bytes, beside the block's own n in and about n out;
-// decoding a segment holds 4s (its counts) in the scratch, and a block
-// being decoded holds its payload, its transform and its output (n each,
-// about) and the inverse's table (4n).
+// Memory. A block being compressed owns its buffers (a block_coding): for
+// n bytes, about 4n (the suffix array, then the inverse's table) + 2n (the
+// transform and the decoded check) + the segments' codes (about the
+// payload) bytes, beside the block's own n in and about n out. A thread's
+// block_scratch holds what one segment needs at a time: for a segment of
+// s positions, about 24s (the counts, the code words, the slices the
+// encoder kept, 12 bytes a position, and the decoded histogram's counts)
+// coding and 4s (its counts) decoding. A block being
+// decoded holds its payload, its transform and its output (n each, about)
+// and the inverse's table (4n). A caller owns each block_coding and
+// block_scratch and may keep them from block to block (their buffers grow
+// to the largest block or segment and stay).
 //
 // A block's checksum is the XXH32 of its serialized bytes (header fields
 // and payload) and then of the bytes it decodes to, so that a change to
@@ -31,11 +34,11 @@
 #include "codec/coded_slice.h"
 #include "qzfile/frame.h"
 
+// What one thread needs for one segment at a time, coding or decoding.
 struct block_scratch {
-    std::vector<int32_t> suffixes;
     std::vector<uint32_t> counts, words, decoded_counts;
     std::vector<coded_slice> slices;
-    bytes transform, histogram_code, stream, check;
+    bytes histogram_code;
 };
 
 // What a compressed block became.
@@ -45,12 +48,56 @@ struct compressed_block {
     uint64_t histogram_bytes, stream_bytes;  // coded: its segments'
 };
 
-// Codes data[0 .. n-1] (1 <= n <= QZ_MAX_BLOCK_SIZE) as one block, its
-// transform in segments of at most segment_size positions, each decoded
-// back and compared before it is kept, or stores it where coding does not
-// shrink it. QZ_NO_MEMORY, or QZ_INTERNAL where what was coded does not
-// decode back.
-qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size, block_scratch* w,
+// One segment's code as the block's payload holds it: its histogram's code
+// and then its stream.
+struct coded_segment {
+    bytes code;
+    uint32_t histogram_size, stream_size;
+    qz_status status;
+};
+
+// A block being compressed, in stages: sort_block (the suffix sort,
+// the transform and its anchors), then the coding tasks, which may run at
+// once on different threads, each with its own scratch (one a segment,
+// each coded and decoded back, and one that undoes the whole transform and
+// compares it with the block), then assemble_block.
+struct block_coding {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0, segment_size = 0, segment_count = 0;
+    std::vector<int32_t> suffixes;  // the suffix array, then the inverse's table
+    bytes transform, check;
+    block_header header{};
+    std::vector<coded_segment> segments;  // the first segment_count are the block's
+    qz_status check_status = QZ_OK;
+};
+
+// Codes one segment (length positions of a transform, 1 to FREQ_SCALE)
+// into out: its histogram's code, then its stream, with their sizes. The
+// code is decoded back and compared before it is kept: QZ_INTERNAL where
+// it does not give the segment back, QZ_NO_MEMORY.
+qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, bytes* out, uint32_t* histogram_size,
+                       uint32_t* stream_size);
+
+// The first stage of data[0 .. n-1] (1 <= n <= QZ_MAX_BLOCK_SIZE), in
+// segments of at most segment_size positions: the block's buffers, its
+// transform, primary index and anchors. QZ_NO_MEMORY. The block's bytes
+// stay the caller's until assemble_block.
+qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size);
+// The coding tasks once the block is transformed: one a segment, in order,
+// and the check, the last.
+uint32_t coding_tasks(const block_coding& c);
+// Task k: its status into its segment's or into check_status (QZ_INTERNAL
+// where the inverse does not give the block back, QZ_NO_MEMORY).
+void run_coding_task(block_coding* c, uint32_t k, block_scratch* w);
+// Once every coding task is done: the serialized block, coded, or stored
+// where coding does not shrink it. The status is the first fault in task
+// order, a segment's, then the check's (a stored block needs no check).
+qz_status assemble_block(block_coding* c, compressed_block* out);
+
+// The stages in turn on the caller's thread: codes data[0 .. n-1] (1 <= n
+// <= QZ_MAX_BLOCK_SIZE) as one block, or stores it. QZ_NO_MEMORY, or
+// QZ_INTERNAL where what was coded does not decode back.
+qz_status compress_block(const uint8_t* data, uint32_t n, uint32_t segment_size, block_coding* c, block_scratch* w,
                          compressed_block* out);
 
 // A block read from a file, to be decoded: its header (as parsed and as

@@ -5,14 +5,75 @@
 #include <new>
 #include <system_error>
 
-void compress_job::run(uint32_t, block_scratch* w) {
+block_coding* coding_shelf::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+        // Room to give each back without allocating.
+        free_.reserve(owned_.size() + 1);
+        std::unique_ptr<block_coding> made(new block_coding);
+        owned_.push_back(std::move(made));
+        return owned_.back().get();
+    }
+    block_coding* c = free_.back();
+    free_.pop_back();
+    return c;
+}
+
+void coding_shelf::give_back(block_coding* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(c);
+}
+
+size_t coding_shelf::made() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owned_.size();
+}
+
+void compress_job::give_back() {
+    if (shelf && coding_) shelf->give_back(coding_);
+    coding_ = nullptr;
+}
+
+void compress_job::run(uint32_t k, block_scratch* w) {
+    if (stage_ == 0) {
+        try {
+            coding_ = shelf ? shelf->take() : &own_;
+            sorted_ = sort_block(coding_, input.data(), uint32_t(input.size()), segment_size);
+        } catch (const std::bad_alloc&) {
+            sorted_ = QZ_NO_MEMORY;
+        } catch (...) {
+            sorted_ = QZ_INTERNAL;
+        }
+        return;
+    }
+    qz_status& task = k < coding_->segment_count ? coding_->segments[k].status : coding_->check_status;
     try {
-        status = compress_block(input.data(), uint32_t(input.size()), segment_size, w, &result);
+        run_coding_task(coding_, k, w);
     } catch (const std::bad_alloc&) {
-        status = QZ_NO_MEMORY;
+        task = QZ_NO_MEMORY;
+    } catch (...) {
+        task = QZ_INTERNAL;
+    }
+}
+
+uint32_t compress_job::finish_stage(block_scratch*) {
+    if (stage_ == 0) {
+        status = sorted_;
+        if (status != QZ_OK) {
+            give_back();
+            return 0;
+        }
+        stage_ = 1;
+        return coding_tasks(*coding_);
+    }
+    stage_ = 0;
+    try {
+        status = assemble_block(coding_, &result);
     } catch (...) {
         status = QZ_INTERNAL;
     }
+    give_back();
+    return 0;
 }
 
 void decompress_job::run(uint32_t k, block_scratch* w) {
@@ -25,17 +86,26 @@ void decompress_job::run(uint32_t k, block_scratch* w) {
     }
 }
 
-void decompress_job::finish(block_scratch*) { status = finish_block(&block); }
+uint32_t decompress_job::finish_stage(block_scratch*) {
+    status = finish_block(&block);
+    return 0;
+}
 
 size_t compress_slots(uint32_t threads) { return size_t(threads) + 2; }
+
+size_t compress_running(uint32_t threads) { return threads; }
 
 size_t decompress_slots(uint32_t threads) {
     size_t slots = size_t(threads) / 4 + 3;
     return slots > threads ? threads : slots;
 }
 
-ordered_pool::ordered_pool(uint32_t threads, size_t slots, make_job make)
-    : make_(make), threads_(threads), inline_(threads <= 1), slots_(inline_ ? 1 : slots) {}
+ordered_pool::ordered_pool(uint32_t threads, size_t slots, make_job make, size_t running)
+    : make_(make),
+      threads_(threads),
+      inline_(threads <= 1),
+      slots_(inline_ ? 1 : slots),
+      running_limit_(running == 0 || running > slots_ ? slots_ : running) {}
 
 qz_status ordered_pool::start(int* sys_errno) {
     try {
@@ -43,6 +113,7 @@ qz_status ordered_pool::start(int* sys_errno) {
         free_.reserve(slots_);
         order_.reserve(slots_);
         if (inline_) return QZ_OK;
+        queue_.resize(slots_);
         workers_.reserve(threads_);
         for (uint32_t t = 0; t < threads_; t++) workers_.emplace_back([this] { serve(); });
     } catch (const std::system_error& e) {
@@ -67,20 +138,40 @@ pool_job* ordered_pool::free_job() {
     return j;
 }
 
+void ordered_pool::run_inline(pool_job* job, uint32_t tasks) {
+    for (;;) {
+        for (uint32_t k = 0; k < tasks; k++) job->run(k, &own_);
+        uint32_t next = job->finish_stage(&own_);
+        if (job_done(job, next)) break;
+        tasks = next;
+    }
+    job->done_ = true;
+}
+
 void ordered_pool::submit(pool_job* job) {
     job->done_ = false;
+    job->started_ = false;
+    job->status = QZ_OK;
     order_.push_back(job);
     uint32_t tasks = job->tasks();
     if (inline_) {
-        for (uint32_t k = 0; k < tasks; k++) job->run(k, &own_);
-        job->finish(&own_);
-        job->done_ = true;
+        run_inline(job, tasks);
         return;
+    }
+    if (tasks == 0) {
+        // A stage with nothing to run moves on here.
+        tasks = job->finish_stage(&own_);
+        if (job_done(job, tasks)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->done_ = true;
+            return;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job->tasks_left_ = tasks;
-        for (uint32_t k = 0; k < tasks; k++) queue_.push_back({job, k});
+        // Every job in flight has at most one range queued.
+        queue_[(queue_head_ + queue_size_++) % slots_] = {job, 0, tasks};
     }
     ready_.notify_all();
 }
@@ -104,7 +195,8 @@ void ordered_pool::release() {
     order_.erase(order_.begin());
 }
 
-// The workers finish the tasks already queued, then end.
+// The workers finish the tasks already queued, and the stages that follow
+// them, then end.
 void ordered_pool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -118,26 +210,48 @@ void ordered_pool::stop() {
 void ordered_pool::serve() {
     block_scratch mine;
     for (;;) {
-        task t;
+        pool_job* job;
+        uint32_t k;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            t = queue_.front();
-            queue_.pop_front();
+            ready_.wait(lock, [this] { return (stopping_ && queue_size_ == 0) || can_take(); });
+            if (!can_take()) return;
+            task_range& r = queue_[queue_head_];
+            job = r.job;
+            if (!job->started_) {
+                job->started_ = true;
+                running_++;
+            }
+            k = r.next++;
+            if (r.next == r.end) {
+                queue_head_ = (queue_head_ + 1) % slots_;
+                queue_size_--;
+            }
         }
-        t.job->run(t.index, &mine);
+        job->run(k, &mine);
         bool last;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last = --t.job->tasks_left_ == 0;
+            last = --job->tasks_left_ == 0;
         }
         if (!last) continue;
-        t.job->finish(&mine);
+        uint32_t next = job->finish_stage(&mine);
+        bool done = job_done(job, next);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            t.job->done_ = true;
+            if (done) {
+                job->done_ = true;
+                running_--;
+            } else {
+                // The block in flight goes on first.
+                job->tasks_left_ = next;
+                queue_head_ = (queue_head_ + slots_ - 1) % slots_;
+                queue_size_++;
+                queue_[queue_head_] = {job, 0, next};
+            }
         }
-        finished_.notify_all();
+        // A job done may let a waiting one start.
+        if (done) finished_.notify_all();
+        ready_.notify_all();
     }
 }

@@ -10,17 +10,28 @@
 // never more however long the input. Nothing is allocated while a job
 // moves between the caller and the workers.
 //
+// Running. A job runs from the first of its tasks a worker takes until it
+// is done; the pool runs at most `running` jobs at once (a job waits in
+// the queue for one to end), so that what a job holds only while it runs
+// is held that many times, however many slots wait to be given out or
+// filled.
+//
+// Stages. A job runs in stages, each of one task or more that any workers
+// run at once; once every task of a stage has run, the worker that ran the
+// last asks the job for its next stage, whose tasks go to the front of the
+// queue, so that a block in flight moves on before a later one starts.
+// The queue holds at most a range of tasks a job, so that it never grows
+// past the slots.
+//
 // Failures. start gives QZ_NO_MEMORY or QZ_NO_THREAD (with no worker left
 // running); a task catches what it meets and makes it its job's status.
-// Every call but start may throw std::bad_alloc (a job, a queue entry); the
-// destructor still stops and joins every worker, which finish the tasks
-// already queued.
+// free_job may throw std::bad_alloc (a job); the destructor still stops and
+// joins every worker, which finish the jobs in flight.
 #ifndef QZ_QZFILE_POOL_H
 #define QZ_QZFILE_POOL_H
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,16 +39,21 @@
 
 #include "qzfile/block_codec.h"
 
-// A block's work: one task or more, run by the workers in any order and
-// at once, and a finish run once they are all done, by whichever worker
-// did the last.
+// A block's work: stages of tasks, the tasks of one stage run by the
+// workers in any order and at once, and finish_stage run once they are
+// all done, by whichever worker did the last.
 class pool_job {
   public:
     virtual ~pool_job() = default;
+    // The tasks of the first stage.
     virtual uint32_t tasks() const = 0;
-    // Task k; catches every exception, which becomes the job's fault.
+    // Task k of the stage the job is in; catches every exception, which
+    // becomes the job's fault.
     virtual void run(uint32_t k, block_scratch* w) = 0;
-    virtual void finish(block_scratch* w) = 0;
+    // Once every task of a stage has run: the tasks of the next stage, or 0
+    // when the job is done. A job whose status is a fault is done, whatever
+    // this returns.
+    virtual uint32_t finish_stage(block_scratch* w) = 0;
 
     uint64_t index = 0;  // the block's, from 0 in the input
     qz_status status = QZ_OK;
@@ -45,19 +61,48 @@ class pool_job {
   private:
     friend class ordered_pool;
     uint32_t tasks_left_ = 0;  // guarded by the pool's mutex
+    bool started_ = false;     // guarded by the pool's mutex
     bool done_ = false;        // guarded by the pool's mutex
 };
 
-// A block to compress: one task, the whole block.
+// The codings that compress jobs borrow while they run (see block_codec.h
+// for what one holds): made as they are first needed, then lent again, so
+// that there are never more of them than jobs run at once.
+class coding_shelf {
+  public:
+    // One to use; may throw std::bad_alloc.
+    block_coding* take();
+    void give_back(block_coding* c);
+    // How many have been made.
+    size_t made();
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<block_coding>> owned_;  // guarded by mutex_
+    std::vector<block_coding*> free_;                   // guarded by mutex_
+};
+
+// A block to compress: the suffix sort, the transform and its anchors (one
+// task), then a task a segment and one for the whole block's check, then
+// the block assembled. The job's buffers while it runs are a coding from
+// the shelf, or its own without one.
 class compress_job : public pool_job {
   public:
     uint32_t tasks() const override { return 1; }
     void run(uint32_t k, block_scratch* w) override;
-    void finish(block_scratch*) override {}
+    uint32_t finish_stage(block_scratch* w) override;
 
     bytes input;  // the original bytes
     uint32_t segment_size = QZ_SEGMENT;
+    coding_shelf* shelf = nullptr;
     compressed_block result;
+
+  private:
+    void give_back();
+    block_coding* coding_ = nullptr;
+    block_coding own_;
+    uint32_t stage_ = 0;
+    qz_status sorted_ = QZ_OK;
 };
 
 // A block to decompress: a task a segment, then the inverse transform and
@@ -66,25 +111,30 @@ class decompress_job : public pool_job {
   public:
     uint32_t tasks() const override { return block_pieces(block); }
     void run(uint32_t k, block_scratch* w) override;
-    void finish(block_scratch*) override;
+    uint32_t finish_stage(block_scratch*) override;
 
     coded_block block;
 };
 
-// The slots for `threads` workers: threads + 2 compressing, where a worker
-// takes a whole block; a quarter of the threads + 3 decompressing, where a
+// The slots for `threads` workers: threads + 2 compressing, where a block
+// in its first stage keeps a worker for its sort, and `threads` of them
+// running at once, enough that a worker is never left without a task while
+// the others code, and their codings within the memory bound; a quarter of the threads + 3 decompressing, where a
 // worker takes a segment and a block has 8 of them at the default sizes,
 // enough to keep every worker busy while the caller waits for the oldest
 // block, and no more memory to fill page by page than that takes; but no
 // more blocks than threads, so that two threads stay within two blocks'
 // working sets.
 size_t compress_slots(uint32_t threads);
+size_t compress_running(uint32_t threads);
 size_t decompress_slots(uint32_t threads);
 
 class ordered_pool {
   public:
     using make_job = std::unique_ptr<pool_job> (*)();
-    ordered_pool(uint32_t threads, size_t slots, make_job make);
+    // running: at most that many jobs run at once; 0 for no bound but the
+    // slots.
+    ordered_pool(uint32_t threads, size_t slots, make_job make, size_t running = 0);
     ~ordered_pool() { stop(); }
     ordered_pool(const ordered_pool&) = delete;
     ordered_pool& operator=(const ordered_pool&) = delete;
@@ -98,9 +148,8 @@ class ordered_pool {
     pool_job* free_job();
     // Gives back a job from free_job that was not submitted.
     void release_unused(pool_job* job) { free_.push_back(job); }
-    // Hands in a filled job, the newest in flight. May throw std::bad_alloc
-    // while queueing its tasks; the job is then in flight with some of
-    // them, and the pool good only for its destructor.
+    // Hands in a filled job, the newest in flight; with one thread, runs it
+    // through. Allocates nothing.
     void submit(pool_job* job);
     bool empty() const { return order_.empty(); }
     // The oldest job in flight, once done; the caller gives it back with
@@ -111,23 +160,39 @@ class ordered_pool {
     void release();
 
   private:
-    struct task {
+    // Tasks next to end - 1 of one stage of a job.
+    struct task_range {
         pool_job* job;
-        uint32_t index;
+        uint32_t next, end;
     };
     void stop();
     void serve();
+    // Runs stages on the caller's thread from a stage of `tasks` tasks
+    // until the job is done.
+    void run_inline(pool_job* job, uint32_t tasks);
+    // Whether the job is done after finish_stage gave `next`.
+    static bool job_done(const pool_job* job, uint32_t next) { return next == 0 || job->status != QZ_OK; }
+    // Whether a worker may take the task at the front of the queue: the
+    // started jobs' ranges come first, and the others wait for a job to
+    // end once `running` run.
+    bool can_take() const {
+        return queue_size_ > 0 && (queue_[queue_head_].job->started_ || running_ < running_limit_);
+    }
 
     make_job make_;
     uint32_t threads_;
     bool inline_;
-    size_t slots_;
+    size_t slots_, running_limit_;
+    size_t running_ = 0;  // guarded by mutex_
     block_scratch own_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable ready_, finished_;
-    std::deque<task> queue_;  // guarded by mutex_
-    bool stopping_ = false;   // guarded by mutex_
+    // A ring of at most slots_ ranges, the first at queue_head_; guarded
+    // by mutex_.
+    std::vector<task_range> queue_;
+    size_t queue_head_ = 0, queue_size_ = 0;
+    bool stopping_ = false;  // guarded by mutex_
     // Every job made, and the caller's lists of them, each reserved for
     // every slot so that moving a job between them never allocates.
     std::vector<std::unique_ptr<pool_job>> owned_;
@@ -139,8 +204,9 @@ class ordered_pool {
 template <class Job>
 class job_pool {
   public:
-    job_pool(uint32_t threads, size_t slots)
-        : pool_(threads, slots, [] { return std::unique_ptr<pool_job>(new Job); }) {}
+    job_pool(uint32_t threads, size_t slots, size_t running = 0)
+        : pool_(
+              threads, slots, [] { return std::unique_ptr<pool_job>(new Job); }, running) {}
     qz_status start(int* sys_errno) { return pool_.start(sys_errno); }
     Job* free_job() { return static_cast<Job*>(pool_.free_job()); }
     void release_unused(Job* job) { pool_.release_unused(job); }

@@ -65,7 +65,7 @@ qz_status compress_stream::start(const stream_settings& settings) {
     XXH64_reset(&whole_, 0);
     try {
         uint32_t threads = qz_threads_to_run(settings.threads);
-        pool_.reset(new job_pool<compress_job>(threads, compress_slots(threads)));
+        pool_.reset(new job_pool<compress_job>(threads, compress_slots(threads), compress_running(threads)));
         qz_status started = pool_->start(&stats_.sys_errno);
         if (started != QZ_OK) {
             pool_.reset();
@@ -144,6 +144,7 @@ bool compress_stream::take_input(stream_io* io) {
         compress_job* job = pool_->free_job();
         if (!job) return false;
         filling_ = job;
+        job->shelf = &codings_;
         job->input.clear();
         job->input.reserve(settings_.block_size);
     }

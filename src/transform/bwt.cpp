@@ -76,6 +76,58 @@ inline uint32_t segment_start(uint32_t n, uint32_t w) { return uint32_t(uint64_t
 
 }  // namespace
 
+namespace {
+
+// The pass over the suffix array. Row 0 of the sorted rotations starts
+// with the end mark and ends with the block's last byte; row i + 1 starts
+// with suffix sa[i] and ends with the byte before it, or with the end mark
+// for suffix 0, whose row is the primary index and takes no position of
+// the transform. The byte before suffix s is byte s - 1, and the walk
+// stands at the position that holds it when it writes that byte: anchor w
+// is the position that the byte before suffix segment_start(n, w + 1)
+// takes. Each of those suffixes lies alone in its slice of 2^shift
+// positions (the slices are no wider than the segments), so one look in a
+// table of the slices tells whether a suffix is one of them.
+template <bool WITH_ANCHORS>
+uint32_t transform_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors) {
+    constexpr uint32_t NONE = UINT32_MAX;
+    constexpr uint32_t SLICES = 2 * BWT_WALKS + 1;
+    uint32_t shift = 0, wanted[SLICES], walk[SLICES];
+    if (WITH_ANCHORS) {
+        while ((uint32_t(2) << shift) <= n / BWT_WALKS) shift++;
+        for (uint32_t b = 0; b < SLICES; b++) wanted[b] = NONE;
+        for (uint32_t w = 0; w + 1 < BWT_WALKS; w++) {
+            uint32_t s = segment_start(n, w + 1);
+            assert((s >> shift) < SLICES && wanted[s >> shift] == NONE);
+            wanted[s >> shift] = s;
+            walk[s >> shift] = w;
+        }
+    }
+    uint32_t primary = 0, j = 1;
+    out[0] = in[n - 1];
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t s = uint32_t(sa[i]);
+        if (s == 0) {
+            primary = i + 1;
+            continue;
+        }
+        if (WITH_ANCHORS && wanted[s >> shift] == s) anchors[walk[s >> shift]] = j;
+        out[j++] = in[s - 1];
+    }
+    assert(j == n && bwt_primary_in_range(n, primary));
+    return primary;
+}
+
+}  // namespace
+
+uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work, uint32_t* anchors) {
+    assert(n <= BWT_MAX_BLOCK);
+    if (n == 0) return 0;
+    if (divsufsort(in, work, int32_t(n)) != 0) return BWT_FORWARD_FAILED;
+    return bwt_anchor_count(n) == 0 ? transform_from_suffixes<false>(in, out, n, work, anchors)
+                                    : transform_from_suffixes<true>(in, out, n, work, anchors);
+}
+
 bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,
                                  uint32_t* anchors) {
     assert(n <= BWT_MAX_BLOCK);

@@ -82,4 +82,14 @@ bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primar
 bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const uint32_t* anchors, uint8_t* out,
                        uint32_t* work);
 
+// The transform, its primary index and its anchors at once: the suffix
+// array of in[0..n-1] sorted into work (n entries, null when n is 0; the
+// suffix array is left there), then read once, position by position. The
+// same transform and primary index as bwt_forward, and the same anchors
+// as bwt_inverse_finding_anchors finds on that transform (none below
+// BWT_WALKS_FROM), without the inverse's walk. out must not overlap in.
+// BWT_FORWARD_FAILED, with the anchors unwritten, when the sort cannot
+// get its bucket tables.
+uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work, uint32_t* anchors);
+
 #endif

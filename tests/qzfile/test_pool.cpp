@@ -1,7 +1,10 @@
 // Guards the ordered pool apart from any file: jobs come back in the order
 // they were handed in whatever their tasks' lengths, each task run once and
 // the finish after them all, and no more jobs are ever made than the
-// slots, however many blocks pass and however many are handed back unused.
+// slots, however many blocks pass and however many are handed back unused;
+// a job's stages run one after another, a fault ends the job, and no more
+// jobs run at once than the pool allows. Compressing in stages on the pool
+// gives the blocks that compress_block gives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "corpus.h"
 #include "qzfile/pool.h"
 
 namespace {
@@ -32,11 +36,12 @@ class test_job : public pool_job {
         std::this_thread::sleep_for(std::chrono::microseconds(200 * ((7 - index % 8) + k % 3)));
         ran[k]++;
     }
-    void finish(block_scratch*) override {
+    uint32_t finish_stage(block_scratch*) override {
         bool all_once = true;
         for (uint32_t k = 0; k < pieces; k++) all_once = all_once && ran[k].load() == 1;
         finished_after_all = all_once;
         status = QZ_OK;
+        return 0;
     }
 
     uint32_t pieces = 1;
@@ -91,6 +96,195 @@ TEST(Pool, SlotsAreBoundedByTheThreads) {
         EXPECT_LE(decompress_slots(threads), threads) << threads;
         EXPECT_GE(decompress_slots(threads), std::min<size_t>(threads, 3)) << threads;
         EXPECT_GT(compress_slots(threads), threads) << threads;
+    }
+}
+
+std::atomic<int> running_now{0}, running_most{0};
+
+// A job of several stages, stages[s] tasks each: every task checks that the
+// stages before its own have all run, and the job counts itself running
+// from its first task to its last finish. A job with a fault_stage makes
+// its status a fault there, and still asks for the next stage.
+class staged_job : public pool_job {
+  public:
+    uint32_t tasks() const override { return stages[0]; }
+    void run(uint32_t k, block_scratch*) override {
+        if (stage == 0 && !counted.exchange(true)) {
+            int now = ++running_now;
+            for (int most = running_most.load(); now > most && !running_most.compare_exchange_weak(most, now);) {
+            }
+        }
+        for (uint32_t s = 0; s < stage; s++)
+            if (ran[s].load() != int(stages[s])) in_order = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * ((index * 7 + k) % 4)));
+        ran[stage]++;
+    }
+    uint32_t finish_stage(block_scratch*) override {
+        if (ran[stage].load() != int(stages[stage])) in_order = false;
+        if (stage == fault_stage) status = QZ_BAD_BLOCK;
+        stage++;
+        uint32_t next = stage < stages.size() ? stages[stage] : 0;
+        if (next == 0 || status != QZ_OK) running_now--;
+        return next;
+    }
+    void reset(uint64_t i, std::vector<uint32_t> s, uint32_t fault) {
+        index = i;
+        stages = std::move(s);
+        fault_stage = fault;
+        stage = 0;
+        for (auto& r : ran) r = 0;
+        counted = false;
+        in_order = true;
+    }
+
+    std::vector<uint32_t> stages{1};
+    uint32_t stage = 0, fault_stage = UINT32_MAX;
+    std::atomic<int> ran[4];
+    std::atomic<bool> counted{false};
+    bool in_order = true;
+};
+
+TEST(Pool, StagesRunInOrderAndAFaultEndsTheJob) {
+    const std::vector<std::vector<uint32_t>> SHAPES = {{1}, {1, 9}, {3, 1, 5}, {2, 2, 2, 2}, {1, 9, 1}};
+    for (uint32_t threads : {1u, THREADS}) {
+        for (size_t running : {size_t(1), size_t(2), size_t(0)}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(running) + " running");
+            const size_t slots = 6;
+            job_pool<staged_job> p(threads, slots, running);
+            int sys_errno = 0;
+            ASSERT_EQ(p.start(&sys_errno), QZ_OK);
+            running_now = running_most = 0;
+            const uint64_t blocks = 30;
+            uint64_t next = 0, taken = 0;
+            while (taken < blocks) {
+                staged_job* job = next < blocks ? p.free_job() : nullptr;
+                if (job) {
+                    // Every third job fails in one of its stages.
+                    const std::vector<uint32_t>& shape = SHAPES[next % SHAPES.size()];
+                    uint32_t fault = next % 3 == 2 ? uint32_t(next % shape.size()) : UINT32_MAX;
+                    job->reset(next++, shape, fault);
+                    p.submit(job);
+                    continue;
+                }
+                staged_job* done = p.oldest();
+                SCOPED_TRACE("block " + std::to_string(done->index));
+                EXPECT_EQ(done->index, taken);
+                EXPECT_TRUE(done->in_order);
+                uint32_t last =
+                    done->fault_stage < done->stages.size() ? done->fault_stage : uint32_t(done->stages.size() - 1);
+                EXPECT_EQ(done->status, last == done->fault_stage ? QZ_BAD_BLOCK : QZ_OK);
+                for (uint32_t s = 0; s < done->stages.size(); s++)
+                    EXPECT_EQ(done->ran[s].load(), s <= last ? int(done->stages[s]) : 0) << "stage " << s;
+                taken++;
+                p.release();
+            }
+            EXPECT_EQ(running_now.load(), 0);
+            EXPECT_LE(size_t(running_most.load()), running == 0 ? slots : running);
+        }
+    }
+}
+
+// Blocks of every kind through the compressing pool, on a shelf of codings
+// or on the jobs' own, give what compress_block gives for each, coded or
+// stored, with segments of several sizes; the shelf makes no more codings
+// than the jobs that run at once.
+TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
+    std::vector<uint8_t> text;
+    while (text.size() < 700000) {
+        std::vector<uint8_t> e = corpus::english();
+        text.insert(text.end(), e.begin(), e.end());
+        text.push_back(uint8_t(text.size() % 251));
+    }
+    const std::vector<std::vector<uint8_t>> BLOCKS = {
+        {7},
+        std::vector<uint8_t>(text.begin(), text.begin() + 1000),
+        text,
+        corpus::random_bytes(300000, 256, 5),
+        corpus::made_up_binary(BWT_WALKS_FROM + 3),
+        std::vector<uint8_t>(200000, 0),
+    };
+    for (uint32_t segment_size : {QZ_SEGMENT, 65536u, 4099u}) {
+        std::vector<compressed_block> expected(BLOCKS.size());
+        for (size_t b = 0; b < BLOCKS.size(); b++) {
+            block_coding c;
+            block_scratch w;
+            ASSERT_EQ(compress_block(BLOCKS[b].data(), uint32_t(BLOCKS[b].size()), segment_size, &c, &w, &expected[b]),
+                      QZ_OK);
+        }
+        EXPECT_TRUE(expected[3].stored);
+        EXPECT_FALSE(expected[2].stored);
+        for (uint32_t threads : {1u, THREADS, THREADS == 1 ? 1u : 7u}) {
+            for (bool shelved : {true, false}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment_size) +
+                             (shelved ? ", shelf" : ", own codings"));
+                coding_shelf shelf;
+                job_pool<compress_job> p(threads, compress_slots(threads), compress_running(threads));
+                int sys_errno = 0;
+                ASSERT_EQ(p.start(&sys_errno), QZ_OK);
+                const size_t rounds = 2 * BLOCKS.size();
+                size_t next = 0, taken = 0;
+                while (taken < rounds) {
+                    compress_job* job = next < rounds ? p.free_job() : nullptr;
+                    if (job) {
+                        job->index = next;
+                        job->input = BLOCKS[next % BLOCKS.size()];
+                        job->segment_size = segment_size;
+                        job->shelf = shelved ? &shelf : nullptr;
+                        next++;
+                        p.submit(job);
+                        continue;
+                    }
+                    compress_job* done = p.oldest();
+                    const compressed_block& want = expected[done->index % BLOCKS.size()];
+                    SCOPED_TRACE("block " + std::to_string(done->index));
+                    EXPECT_EQ(done->status, QZ_OK);
+                    EXPECT_EQ(done->result.stored, want.stored);
+                    EXPECT_EQ(done->result.histogram_bytes, want.histogram_bytes);
+                    EXPECT_EQ(done->result.stream_bytes, want.stream_bytes);
+                    EXPECT_TRUE(done->result.output == want.output);
+                    taken++;
+                    p.release();
+                }
+                // A coding a job running at once, each lent again.
+                EXPECT_LE(shelf.made(), shelved ? std::min<size_t>(compress_running(threads), rounds) : 0);
+            }
+        }
+    }
+}
+
+// The whole block's check is what stops a transform or anchors that do not
+// undo to the block: a coded block then fails, a stored one needs no
+// check, and a segment's fault comes before the check's.
+TEST(BlockCoding, TheChecksFaultsAreTheBlocks) {
+    // Compressible, and with no long repeats, which could walk to the
+    // same bytes from a neighbouring anchor.
+    const std::vector<uint8_t> text = corpus::made_up_binary(BWT_WALKS_FROM + 1000);
+    const std::vector<uint8_t> random = corpus::random_bytes(BWT_WALKS_FROM + 1000, 256, 9);
+    enum damage { TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT };
+    for (damage d : {TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT}) {
+        for (const std::vector<uint8_t>* data : std::initializer_list<const std::vector<uint8_t>*>{&text, &random}) {
+            SCOPED_TRACE(std::to_string(int(d)) + (data == &text ? " text" : " random"));
+            block_coding c;
+            block_scratch w;
+            uint32_t n = uint32_t(data->size());
+            ASSERT_EQ(sort_block(&c, data->data(), n, 65536), QZ_OK);
+            ASSERT_EQ(coding_tasks(c), c.segment_count + 1);
+            if (d == ANCHOR)
+                c.header.anchors[5] = (c.header.anchors[5] + 1) % n;
+            else
+                c.transform[n / 2] ^= 1;
+            for (uint32_t k = 0; k < coding_tasks(c); k++) run_coding_task(&c, k, &w);
+            EXPECT_EQ(c.check_status, QZ_INTERNAL);
+            if (d == TRANSFORM_AND_SEGMENT) c.segments[1].status = QZ_NO_MEMORY;
+            compressed_block out;
+            qz_status s = assemble_block(&c, &out);
+            if (d == TRANSFORM_AND_SEGMENT)
+                EXPECT_EQ(s, QZ_NO_MEMORY);
+            else if (data == &random)
+                EXPECT_TRUE(s == QZ_OK && out.stored);
+            else
+                EXPECT_EQ(s, QZ_INTERNAL);
+        }
     }
 }
 

@@ -301,4 +301,75 @@ TEST(BwtWalks, DamagedAnchorsStayInsideTheirBuffers) {
     }
 }
 
+// The transform, primary index and anchors from one pass over the suffix
+// array are those of the library's transform and of the walk that finds
+// the anchors, for every length around the one from which there are
+// anchors, lengths that do not divide into equal segments, and contents
+// whose suffixes sort far from their positions (one value repeated, a
+// short period, two long runs) as well as text and random bytes. Nothing
+// is written past the anchors a block has.
+TEST(BwtForwardFindingAnchors, EqualsTheSortAndTheWalk) {
+    struct Kind {
+        const char* name;
+        Bytes (*make)(uint32_t n);
+    };
+    const Kind KINDS[] = {
+        {"text", [](uint32_t n) { return some_text(n); }},
+        {"random", [](uint32_t n) { return random_bytes(n, n + 1); }},
+        {"one value", [](uint32_t n) { return Bytes(n, 'a'); }},
+        {"period 3",
+         [](uint32_t n) {
+             Bytes b(n);
+             for (uint32_t i = 0; i < n; i++) b[i] = uint8_t("xyz"[i % 3]);
+             return b;
+         }},
+        {"two runs",
+         [](uint32_t n) {
+             Bytes b(n, 0xFF);
+             std::fill(b.begin(), b.begin() + n / 2, uint8_t(0));
+             return b;
+         }},
+    };
+    const uint32_t LENGTHS[] = {0u,
+                                1u,
+                                2u,
+                                3u,
+                                17u,
+                                1000u,
+                                BWT_WALKS_FROM - 1,
+                                BWT_WALKS_FROM,
+                                BWT_WALKS_FROM + 1,
+                                BWT_WALKS_FROM + 15,
+                                3 * BWT_WALKS_FROM + 7,
+                                BWT_MAX_BLOCK};
+    for (uint32_t n : LENGTHS) {
+        for (const Kind& kind : KINDS) {
+            // The largest blocks of random bytes and of one value: the
+            // others add nothing there but a slower sort (text of so few
+            // words repeats at length).
+            if (n == BWT_MAX_BLOCK && kind.make != KINDS[1].make && kind.make != KINDS[2].make) continue;
+            SCOPED_TRACE("n = " + std::to_string(n) + ", " + kind.name);
+            Bytes block = kind.make(n);
+            Transform t = forward(block);
+            uint32_t walked[BWT_WALKS];
+            std::vector<uint32_t> table(bwt_inverse_work_entries(n) + 1);
+            Bytes back(n);
+            ASSERT_TRUE(bwt_inverse_finding_anchors(t.bwt.data(), n, t.primary, back.data(), table.data(), walked));
+            ASSERT_EQ(back, block);
+
+            const uint32_t UNTOUCHED = 0xA5A5A5A5;
+            uint32_t anchors[BWT_WALKS];
+            std::fill(anchors, anchors + BWT_WALKS, UNTOUCHED);
+            std::vector<int32_t> suffixes(bwt_forward_work_entries(n) + 1);
+            Bytes out(n);
+            uint32_t primary = bwt_forward_finding_anchors(block.data(), out.data(), n, suffixes.data(), anchors);
+            EXPECT_EQ(primary, t.primary);
+            EXPECT_EQ(out, t.bwt);
+            uint32_t count = bwt_anchor_count(n);
+            for (uint32_t a = 0; a < count; a++) EXPECT_EQ(anchors[a], walked[a]) << "anchor " << a;
+            for (uint32_t a = count; a < BWT_WALKS; a++) EXPECT_EQ(anchors[a], UNTOUCHED) << "anchor " << a;
+        }
+    }
+}
+
 }  // namespace
