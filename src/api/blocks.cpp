@@ -49,10 +49,10 @@ size_t qz_block_memory(uint32_t block_size) {
     size_t n = block_size, s = n < QZ_SEGMENT ? n : QZ_SEGMENT;
     size_t words = 4 * (s + 3);
     // Coding: the block's suffix array (then the inverse's table), its
-    // transform and its decoded check; a segment's counts, code words,
-    // slices (12 bytes a position), histogram code and decoded counts; the
-    // segments' codes and the block made.
-    size_t coding = 4 * n + n + n + 4 * s + words + 12 * s + histogram_code_bound(uint32_t(s)) + 4 * s + 2 * (n + 64);
+    // transform and its decoded check; a segment's counts, code words (then
+    // its decoded counts), slices (12 bytes a position) and histogram code;
+    // the segments' codes and the block made.
+    size_t coding = 4 * n + n + n + 4 * s + words + 12 * s + histogram_code_bound(uint32_t(s)) + 2 * (n + 64);
     // Decoding: the payload (each segment's histogram and stream at most
     // their bounds), the transform, the inverse's table, the output and a
     // segment's counts.

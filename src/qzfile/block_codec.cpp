@@ -65,8 +65,7 @@ void append_stored(bytes& out, const uint8_t* data, uint32_t n) {
 qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, bytes* out, uint32_t* histogram_size,
                        uint32_t* stream_size) {
     if (!fit(w->counts, length) || !fit(w->words, size_t(encoded_words_capacity(length))) ||
-        !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length) ||
-        !fit(w->decoded_counts, length))
+        !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length))
         return QZ_NO_MEMORY;
     encode_result e =
         encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), nullptr);
@@ -79,11 +78,13 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
     std::memcpy(out->data(), w->histogram_code.data(), histogram);
     store_le_words(w->words.data(), e.words, out->data() + histogram);
     // Nothing is kept that does not decode back: the histogram to the
-    // counts the model ran on, and the stream, through the decoder's
+    // counts the model ran on (decoded into the code words' buffer, free
+    // once they are stored), and the stream, through the decoder's
     // arithmetic, to the slices the model gave each value (the model being
     // the same code in both directions).
-    if (decode_histogram(out->data(), histogram, length, w->decoded_counts.data()) != HISTOGRAM_COMPLETE ||
-        std::memcmp(w->decoded_counts.data(), w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
+    uint32_t* decoded_counts = w->words.data();
+    if (decode_histogram(out->data(), histogram, length, decoded_counts) != HISTOGRAM_COMPLETE ||
+        std::memcmp(decoded_counts, w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
         !check_slices(w->slices.data(), length, out->data() + histogram, stream))
         return QZ_INTERNAL;
     *histogram_size = uint32_t(histogram);

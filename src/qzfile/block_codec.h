@@ -10,9 +10,9 @@
 // transform and the decoded check) + the segments' codes (about the
 // payload) bytes, beside the block's own n in and about n out. A thread's
 // block_scratch holds what one segment needs at a time: for a segment of
-// s positions, about 24s (the counts, the code words, the slices the
-// encoder kept, 12 bytes a position, and the decoded histogram's counts)
-// coding and 4s (its counts) decoding. A block being
+// s positions, about 20s (the counts, the code words, then the decoded
+// histogram's counts, and the slices the encoder kept, 12 bytes a
+// position) coding and 4s (its counts) decoding. A block being
 // decoded holds its payload, its transform and its output (n each, about)
 // and the inverse's table (4n). A caller owns each block_coding and
 // block_scratch and may keep them from block to block (their buffers grow
@@ -36,7 +36,7 @@
 
 // What one thread needs for one segment at a time, coding or decoding.
 struct block_scratch {
-    std::vector<uint32_t> counts, words, decoded_counts;
+    std::vector<uint32_t> counts, words;
     std::vector<coded_slice> slices;
     bytes histogram_code;
 };

@@ -4,11 +4,12 @@
 // codec core's, bit for bit), with a checksum of each block and of the
 // whole. docs/format.md gives the layout field by field.
 //
-// Blocks are independent, so both pipelines run one block a thread on up
-// to `threads` threads, reading and writing in order on the caller's
-// thread; at most threads + 2 blocks (compressing) or a quarter of the
-// threads + 3, and never more than the threads (decompressing), are in
-// memory at once. Threads beyond the processors this process may run on are
+// Blocks are independent, so both pipelines run their blocks' tasks (a
+// block's sort, its segments, its check) on up to `threads` threads,
+// reading and writing in order on the caller's thread; at most threads + 1
+// blocks, half the threads + 1 of them being coded (compressing), or a
+// quarter of the threads + 3, and never more than the threads
+// (decompressing), are in memory at once. Threads beyond the processors this process may run on are
 // not started: they would add memory and no speed.
 //
 // Nothing here throws: a failed allocation or a thread that cannot be

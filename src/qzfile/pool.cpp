@@ -91,9 +91,9 @@ uint32_t decompress_job::finish_stage(block_scratch*) {
     return 0;
 }
 
-size_t compress_slots(uint32_t threads) { return size_t(threads) + 2; }
+size_t compress_slots(uint32_t threads) { return size_t(threads) + 1; }
 
-size_t compress_running(uint32_t threads) { return threads; }
+size_t compress_running(uint32_t threads) { return size_t(threads) / 2 + 1; }
 
 size_t decompress_slots(uint32_t threads) {
     size_t slots = size_t(threads) / 4 + 3;

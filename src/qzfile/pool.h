@@ -116,15 +116,19 @@ class decompress_job : public pool_job {
     coded_block block;
 };
 
-// The slots for `threads` workers: threads + 2 compressing, where a block
-// in its first stage keeps a worker for its sort, and `threads` of them
-// running at once, enough that a worker is never left without a task while
-// the others code, and their codings within the memory bound; a quarter of the threads + 3 decompressing, where a
-// worker takes a segment and a block has 8 of them at the default sizes,
-// enough to keep every worker busy while the caller waits for the oldest
-// block, and no more memory to fill page by page than that takes; but no
-// more blocks than threads, so that two threads stay within two blocks'
-// working sets.
+// The slots for `threads` workers. Compressing: threads + 1 (one more
+// held 5 MiB more on two threads and gained nothing), and half the
+// threads + 1 of them running at once (holding a block's coding): a
+// block's sort keeps one worker about a third of the block's work, its
+// segments and check take the rest on any worker, so that many blocks in
+// their stages keep every worker busy, and their codings stay within the
+// memory bound (every thread running one was 8% slower on 64 MiB of text
+// on 15 threads, with 627 MiB at the peak against 455). Decompressing: a
+// quarter of the threads + 3, where a worker takes a segment and a block
+// has 8 of them at the default sizes, enough to keep every worker busy
+// while the caller waits for the oldest block, and no more memory to fill
+// page by page than that takes; but no more blocks than threads, so that
+// two threads stay within two blocks' working sets.
 size_t compress_slots(uint32_t threads);
 size_t compress_running(uint32_t threads);
 size_t decompress_slots(uint32_t threads);
