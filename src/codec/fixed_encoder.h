@@ -76,50 +76,7 @@ inline u128 fixed_edge_bound(uint32_t edge, uint64_t m) {
 // Smallest code c in [lo, hi] with c * scaled_total >= bound, or hi + 1 if
 // none; guess is where the search starts. 0 <= lo, hi < INT64_MAX.
 inline int64_t fixed_first_reaching(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
-    auto reaches = [&](int64_t c) { return u128(uint64_t(c)) * scaled_total >= bound; };
-    if (guess < lo) guess = lo;
-    if (guess > hi) guess = hi;
-    int64_t below, above;  // !reaches(below) or below == lo - 1; reaches(above) or above == hi + 1
-    uint64_t step = 1;
-    if (reaches(guess)) {
-        above = guess;
-        for (;;) {
-            if (above == lo) {
-                below = lo - 1;
-                break;
-            }
-            int64_t probe = uint64_t(above - lo) > step ? above - int64_t(step) : lo;
-            if (!reaches(probe)) {
-                below = probe;
-                break;
-            }
-            above = probe;
-            step *= 2;
-        }
-    } else {
-        below = guess;
-        for (;;) {
-            if (below == hi) {
-                above = hi + 1;
-                break;
-            }
-            int64_t probe = uint64_t(hi - below) > step ? below + int64_t(step) : hi;
-            if (reaches(probe)) {
-                above = probe;
-                break;
-            }
-            below = probe;
-            step *= 2;
-        }
-    }
-    while (above - below > 1) {
-        int64_t mid = below + (above - below) / 2;
-        if (reaches(mid))
-            above = mid;
-        else
-            below = mid;
-    }
-    return above;
+    return first_reaching([&](int64_t c) { return u128(uint64_t(c)) * scaled_total >= bound; }, lo, hi, guess);
 }
 
 // The first code in [lo, hi] that reaches the edge, or hi + 1, from a

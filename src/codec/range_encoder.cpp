@@ -19,57 +19,13 @@ void encoder_start(range_encoder* e, uint32_t* digits) {
     e->digit_count = 3;
 }
 
-// Smallest code c in [lo, hi] whose target reaches `edge`, or hi + 1 if none.
-// Targets grow with code (both truncations are monotone), so this is a
-// search for a boundary; it starts at the interval arithmetic's estimate,
-// which is within a few units of it, and widens its steps only if needed.
+// Smallest code c in [lo, hi] whose target reaches `edge`, or hi + 1 if none,
+// from the interval arithmetic's estimate, which is within a few units of it.
 static int64_t first_code_reaching(const range_encoder* e, uint32_t edge, uint32_t total, int64_t lo, int64_t hi,
                                    int64_t guess) {
     assert(lo <= hi && hi < INT64_MAX);
-    auto reaches = [&](int64_t c) { return target_of(ext_from_i64(c), e->range, total) >= int32_t(edge); };
-    if (guess < lo) guess = lo;
-    if (guess > hi) guess = hi;
-    int64_t below, above;  // !reaches(below) or below == lo - 1; reaches(above) or above == hi + 1
-    uint64_t step = 1;
-    if (reaches(guess)) {
-        above = guess;
-        for (;;) {
-            if (above == lo) {
-                below = lo - 1;
-                break;
-            }
-            int64_t probe = uint64_t(above - lo) > step ? above - int64_t(step) : lo;
-            if (!reaches(probe)) {
-                below = probe;
-                break;
-            }
-            above = probe;
-            step *= 2;
-        }
-    } else {
-        below = guess;
-        for (;;) {
-            if (below == hi) {
-                above = hi + 1;
-                break;
-            }
-            int64_t probe = uint64_t(hi - below) > step ? below + int64_t(step) : hi;
-            if (reaches(probe)) {
-                above = probe;
-                break;
-            }
-            below = probe;
-            step *= 2;
-        }
-    }
-    while (above - below > 1) {
-        int64_t mid = below + (above - below) / 2;
-        if (reaches(mid))
-            above = mid;
-        else
-            below = mid;
-    }
-    return above;
+    return first_reaching([&](int64_t c) { return target_of(ext_from_i64(c), e->range, total) >= int32_t(edge); }, lo,
+                          hi, guess);
 }
 
 bool encoder_narrow(range_encoder* e, uint32_t low, uint32_t high, uint32_t total) {

@@ -62,6 +62,58 @@ inline void add_to_digits(uint32_t* digits, uint32_t count, uint64_t value) {
     }
 }
 
+// Smallest c in [lo, hi] with reaches(c), or hi + 1 if none, for a
+// predicate that never goes from true to false as c grows (targets grow
+// with code: every truncation is monotone), so that this is a search for
+// a boundary: from guess, steps that double until they pass it, then
+// bisection. hi < INT64_MAX.
+template <class Reaches>
+int64_t first_reaching(Reaches reaches, int64_t lo, int64_t hi, int64_t guess) {
+    if (guess < lo) guess = lo;
+    if (guess > hi) guess = hi;
+    int64_t below, above;  // !reaches(below) or below == lo - 1; reaches(above) or above == hi + 1
+    uint64_t step = 1;
+    if (reaches(guess)) {
+        above = guess;
+        for (;;) {
+            if (above == lo) {
+                below = lo - 1;
+                break;
+            }
+            int64_t probe = uint64_t(above - lo) > step ? above - int64_t(step) : lo;
+            if (!reaches(probe)) {
+                below = probe;
+                break;
+            }
+            above = probe;
+            step *= 2;
+        }
+    } else {
+        below = guess;
+        for (;;) {
+            if (below == hi) {
+                above = hi + 1;
+                break;
+            }
+            int64_t probe = uint64_t(hi - below) > step ? below + int64_t(step) : hi;
+            if (reaches(probe)) {
+                above = probe;
+                break;
+            }
+            below = probe;
+            step *= 2;
+        }
+    }
+    while (above - below > 1) {
+        int64_t mid = below + (above - below) / 2;
+        if (reaches(mid))
+            above = mid;
+        else
+            below = mid;
+    }
+    return above;
+}
+
 // Picks the code point from the feasible interval, adds it to L and turns
 // the digits into the stream words (host order) in place; returns their
 // number.
