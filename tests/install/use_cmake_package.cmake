@@ -1,16 +1,16 @@
 # Configures, builds and runs tests/install/consumer against the installed
 # prefix, with the compilers (and toolchain file) of the build under test.
-#   cmake -DPREFIX=DIR -DWORK=DIR -DSOURCE=consumer -DCC=COMPILER [-DTOOLCHAIN=FILE]
+#   cmake -DPREFIX=DIR -DWORK=DIR -DSOURCE=consumer -DCC=COMPILER -DCXX=COMPILER [-DTOOLCHAIN=FILE]
 #         [-DBUILD_TYPE=TYPE] [-DRUNNER=EMULATOR] [-DEXTRA_FLAGS=FLAGS] -P use_cmake_package.cmake
 cmake_policy(VERSION 3.16)
 file(REMOVE_RECURSE ${WORK})
-set(configure -S ${SOURCE} -B ${WORK} -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${CC})
+set(configure -S ${SOURCE} -B ${WORK} -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
 if(TOOLCHAIN)
   list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
 if(EXTRA_FLAGS)
   string(REPLACE ";" " " flags "${EXTRA_FLAGS}")
-  list(APPEND configure "-DCMAKE_C_FLAGS=${flags}")
+  list(APPEND configure "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}")
 endif()
 if(BUILD_TYPE)
   list(APPEND configure -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
@@ -21,7 +21,7 @@ foreach(step "${configure}" "--build;${WORK}")
     message(FATAL_ERROR "cmake ${step}: status ${ran}\n${out}")
   endif()
 endforeach()
-foreach(program consumer consumer_static)
+foreach(program consumer consumer_static consumer_lto)
   execute_process(COMMAND ${RUNNER} ${WORK}/${program} RESULT_VARIABLE ran OUTPUT_VARIABLE out ERROR_VARIABLE error)
   if(NOT ran EQUAL 0 OR NOT out MATCHES "^consumer [0-9.]+: OK\n$")
     message(FATAL_ERROR "${program}: status ${ran}\n${out}${error}")
