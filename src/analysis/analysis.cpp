@@ -271,28 +271,13 @@ qz_status decode_qz(const uint8_t* data, size_t size, uint32_t threads, bytes* o
 // plans, and past its trailer.
 qz_status member_plans(const uint8_t* p, size_t size, size_t* at, uint32_t block_size, std::vector<block_plan>* plans,
                        size_t* original) {
-    block_header h{};
-    block_header_parse parse;
-    for (;;) {
-        begin_block_header(&parse, &h);
-        frame_result f = parse_block_header(&parse, p + *at, size - *at, block_size, &h);
-        if (f.status != QZ_OK) return f.status;
-        if (f.more > 0) return QZ_TRUNCATED;
-        *at += parse.at;
-        if (h.length == 0) break;
-        if (size - *at < h.payload_size + QZ_BLOCK_CHECKSUM_SIZE) return QZ_TRUNCATED;
-        *at += size_t(h.payload_size) + QZ_BLOCK_CHECKSUM_SIZE;
+    uint64_t length;
+    return walk_member_in_memory(p, size, at, block_size, &length, [&](const block_header& h) {
         block_plan plan{*original, h.length, true, h.kind == QZ_KIND_STORED, h.histogram_bytes, h.stream_bytes, {}};
         for (const segment& g : h.segments) plan.segments.push_back(g.length);
         plans->push_back(std::move(plan));
         *original += h.length;
-    }
-    uint64_t length, checksum;
-    frame_result f = parse_trailer(p + *at, size - *at, &length, &checksum);
-    if (f.status != QZ_OK) return f.status;
-    if (f.more > 0) return QZ_TRUNCATED;
-    *at += get_varint(p + *at, size - *at, &length) + 8;
-    return QZ_OK;
+    });
 }
 
 // The blocks of a qz file (one member or several) as its headers give them;

@@ -39,6 +39,16 @@ void put_string(std::string& out, const char* text) {
     out += '"';
 }
 
+// A share's figures and the end of its object.
+void put_share(std::string& out, const cost_share& c) {
+    put(out, "positions", c.positions);
+    out += ',';
+    put(out, "model_bytes", c.bits / 8);
+    out += ',';
+    put(out, "mtf_adaptive_bytes", c.mtf_adaptive_bits / 8);
+    out += '}';
+}
+
 // The classes that hold positions, in gap order.
 void put_gaps(std::string& out, const block_figures& b) {
     out += "\"by_gap\":[";
@@ -55,12 +65,7 @@ void put_gaps(std::string& out, const block_figures& b) {
             if (gap_class_high(k) != gap_class_low(k)) out += "-" + std::to_string(gap_class_high(k));
             out += "\",";
         }
-        put(out, "positions", c.positions);
-        out += ',';
-        put(out, "model_bytes", c.bits / 8);
-        out += ',';
-        put(out, "mtf_adaptive_bytes", c.mtf_adaptive_bits / 8);
-        out += '}';
+        put_share(out, c);
     }
     out += ']';
 }
@@ -80,12 +85,7 @@ void put_values(std::string& out, const block_figures& b) {
         first = false;
         put(out, "value", uint64_t(v));
         out += ',';
-        put(out, "positions", c.positions);
-        out += ',';
-        put(out, "model_bytes", c.bits / 8);
-        out += ',';
-        put(out, "mtf_adaptive_bytes", c.mtf_adaptive_bits / 8);
-        out += '}';
+        put_share(out, c);
     }
     out += ']';
 }

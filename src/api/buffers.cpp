@@ -18,26 +18,10 @@ constexpr size_t FILE_EXTRA = QZ_FILE_HEADER_SIZE + 1 + 10 + 8;
 // The blocks of one member from p[*at], its trailer checked against them;
 // their length added to *total.
 qz_status walk_member(const uint8_t* p, size_t size, size_t* at, uint32_t block_size, uint64_t* total) {
-    block_header h{};
-    block_header_parse parse;
-    uint64_t member = 0;
-    for (;;) {
-        begin_block_header(&parse, &h);
-        frame_result f = parse_block_header(&parse, p + *at, size - *at, block_size, &h);
-        if (f.status != QZ_OK) return f.status;
-        if (f.more > 0) return QZ_TRUNCATED;
-        *at += parse.at;
-        if (h.length == 0) break;
-        if (size - *at < h.payload_size + QZ_BLOCK_CHECKSUM_SIZE) return QZ_TRUNCATED;
-        *at += size_t(h.payload_size) + QZ_BLOCK_CHECKSUM_SIZE;
-        member += h.length;
-    }
-    uint64_t length, checksum;
-    frame_result f = parse_trailer(p + *at, size - *at, &length, &checksum);
-    if (f.status != QZ_OK) return f.status;
-    if (f.more > 0) return QZ_TRUNCATED;
-    uint64_t again;
-    *at += get_varint(p + *at, size - *at, &again) + 8;
+    uint64_t member = 0, length;
+    qz_status s =
+        walk_member_in_memory(p, size, at, block_size, &length, [&](const block_header& h) { member += h.length; });
+    if (s != QZ_OK) return s;
     if (length != member) return QZ_BAD_BLOCK;
     *total += length;
     return QZ_OK;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/le_fields.h"
 #include "qzfile/format.h"
 #include "transform/bwt.h"
 
@@ -101,5 +102,35 @@ void write_end(bytes& out, uint64_t length, uint64_t checksum);
 // The trailer after the end mark: QZ_BAD_BLOCK for a length that does not
 // fit 64 bits.
 frame_result parse_trailer(const uint8_t* p, size_t n, uint64_t* length, uint64_t* checksum);
+
+// One member of a qz file held whole in memory, from p[*at] (past its file
+// header) to past its trailer: every block's header, in order, to
+// visit(const block_header&), and the length the trailer records in
+// *trailer_length. QZ_TRUNCATED where the bytes end first; payloads are
+// skipped, not read.
+template <class Visit>
+qz_status walk_member_in_memory(const uint8_t* p, size_t size, size_t* at, uint32_t block_size,
+                                uint64_t* trailer_length, Visit visit) {
+    block_header h{};
+    block_header_parse parse;
+    for (;;) {
+        begin_block_header(&parse, &h);
+        frame_result f = parse_block_header(&parse, p + *at, size - *at, block_size, &h);
+        if (f.status != QZ_OK) return f.status;
+        if (f.more > 0) return QZ_TRUNCATED;
+        *at += parse.at;
+        if (h.length == 0) break;
+        if (size - *at < h.payload_size + QZ_BLOCK_CHECKSUM_SIZE) return QZ_TRUNCATED;
+        *at += size_t(h.payload_size) + QZ_BLOCK_CHECKSUM_SIZE;
+        visit(h);
+    }
+    uint64_t checksum;
+    frame_result f = parse_trailer(p + *at, size - *at, trailer_length, &checksum);
+    if (f.status != QZ_OK) return f.status;
+    if (f.more > 0) return QZ_TRUNCATED;
+    uint64_t again;
+    *at += get_varint(p + *at, size - *at, &again) + 8;
+    return QZ_OK;
+}
 
 #endif

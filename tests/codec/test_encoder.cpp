@@ -200,33 +200,28 @@ struct ExtCoded {
     int64_t failed_at = -1;
 };
 
-ExtCoded ext_code(const std::vector<coded_slice>& slices) {
-    ext_env_scope callers_control_word;
+template <class Encoder, class Start, class Narrow, class Finish>
+ExtCoded code_with(const std::vector<coded_slice>& slices, Start start, Narrow narrow, Finish finish) {
     ExtCoded out;
     out.words.resize(slices.size() + 3);
-    range_encoder e;
-    encoder_start(&e, out.words.data());
+    Encoder e;
+    start(&e, out.words.data());
     for (size_t k = 0; k < slices.size(); k++)
-        if (!encoder_narrow(&e, slices[k].low, slices[k].high, slices[k].total)) {
+        if (!narrow(&e, slices[k].low, slices[k].high, slices[k].total)) {
             out.failed_at = int64_t(k);
             return out;
         }
-    out.words.resize(encoder_finish(&e));
+    out.words.resize(finish(&e));
     return out;
 }
 
+ExtCoded ext_code(const std::vector<coded_slice>& slices) {
+    ext_env_scope callers_control_word;
+    return code_with<range_encoder>(slices, encoder_start, encoder_narrow, encoder_finish);
+}
+
 ExtCoded fixed_code(const std::vector<coded_slice>& slices) {
-    ExtCoded out;
-    out.words.resize(slices.size() + 3);
-    fixed_encoder e;
-    fixed_encoder_start(&e, out.words.data());
-    for (size_t k = 0; k < slices.size(); k++)
-        if (!fixed_encoder_narrow(&e, slices[k].low, slices[k].high, slices[k].total)) {
-            out.failed_at = int64_t(k);
-            return out;
-        }
-    out.words.resize(fixed_encoder_finish(&e));
-    return out;
+    return code_with<fixed_encoder>(slices, fixed_encoder_start, fixed_encoder_narrow, fixed_encoder_finish);
 }
 
 // Slices of every shape: totals from 1 to 2^30 (tiny ones make the slice
