@@ -92,7 +92,7 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
     return QZ_OK;
 }
 
-qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size) {
+qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size) {
     c->data = data;
     c->n = n;
     c->segment_size = segment_size;
@@ -105,9 +105,19 @@ qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t 
     h = block_header{};
     h.length = n;
     h.kind = QZ_KIND_CODED;
-    h.primary = bwt_forward_finding_anchors(data, c->transform.data(), n, c->suffixes.data(), h.anchors);
-    if (h.primary == BWT_FORWARD_FAILED) return QZ_NO_MEMORY;
     return QZ_OK;
+}
+
+qz_status transform_block(block_coding* c, bool sorted) {
+    if (!sorted && !bwt_sort_suffixes(c->data, c->n, c->suffixes.data())) return QZ_NO_MEMORY;
+    c->header.primary =
+        bwt_forward_from_suffixes(c->data, c->transform.data(), c->n, c->suffixes.data(), c->header.anchors);
+    return QZ_OK;
+}
+
+qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size) {
+    qz_status s = begin_block(c, data, n, segment_size);
+    return s != QZ_OK ? s : transform_block(c, false);
 }
 
 uint32_t coding_tasks(const block_coding& c) { return c.segment_count + 1; }

@@ -37,6 +37,7 @@
 // What one thread needs for one segment at a time, coding or decoding.
 struct block_scratch {
     std::vector<uint32_t> counts, words;
+    std::vector<uint64_t> sort_keys;  // a staged suffix sort's
     std::vector<coded_slice> slices;
     bytes histogram_code;
 };
@@ -83,6 +84,12 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
 // transform, primary index and anchors. QZ_NO_MEMORY. The block's bytes
 // stay the caller's until assemble_block.
 qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size);
+// sort_block in two steps, for a caller that sorts the suffixes itself
+// in between: the block's buffers and header, and then, with the suffix
+// array in c->suffixes (sorted) or not yet (sorted false: the one-thread
+// sort first), its transform, primary index and anchors. QZ_NO_MEMORY.
+qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size);
+qz_status transform_block(block_coding* c, bool sorted);
 // The coding tasks once the block is transformed: one a segment, in order,
 // and the check, the last.
 uint32_t coding_tasks(const block_coding& c);

@@ -1,6 +1,7 @@
 // The ordered pool and its two kinds of job. See pool.h.
 #include "qzfile/pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -29,16 +30,72 @@ size_t coding_shelf::made() {
     return owned_.size();
 }
 
+staged_suffix_sort* sorter_shelf::try_take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+        if (owned_.size() >= limit_) return nullptr;
+        free_.reserve(owned_.size() + 1);
+        std::unique_ptr<staged_suffix_sort> made(new staged_suffix_sort);
+        owned_.push_back(std::move(made));
+        return owned_.back().get();
+    }
+    staged_suffix_sort* s = free_.back();
+    free_.pop_back();
+    return s;
+}
+
+void sorter_shelf::give_back(staged_suffix_sort* s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(s);
+}
+
+size_t sorter_shelf::made() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owned_.size();
+}
+
 void compress_job::give_back() {
     if (shelf && coding_) shelf->give_back(coding_);
     coding_ = nullptr;
+    if (sorter_) sorters->give_back(sorter_);
+    sorter_ = nullptr;
+}
+
+// The block's buffers, and its sort begun in stages where a sorter is
+// free, else the whole sort and transform here. A staged sort that cannot
+// have its memory leaves the block to the one-thread sort.
+void compress_job::begin(block_scratch*) {
+    coding_ = shelf ? shelf->take() : &own_;
+    uint32_t n = uint32_t(input.size());
+    next_tasks_ = 0;
+    if (sorters && n >= staged_from && n >= staged_suffix_sort::MIN_LENGTH) sorter_ = sorters->try_take();
+    if (!sorter_) {
+        sorted_ = sort_block(coding_, input.data(), n, segment_size);
+        return;
+    }
+    sorted_ = begin_block(coding_, input.data(), n, segment_size);
+    if (sorted_ != QZ_OK) return;
+    try {
+        next_tasks_ = sorter_->start(input.data(), n, coding_->suffixes.data(), sort_tasks);
+    } catch (const std::bad_alloc&) {
+        sorters->give_back(sorter_);
+        sorter_ = nullptr;
+        sorted_ = transform_block(coding_, false);
+    }
 }
 
 void compress_job::run(uint32_t k, block_scratch* w) {
-    if (stage_ == 0) {
+    if (stage_ == SORT) {
+        // The sort catches what it meets and gives up.
+        sorter_->run(k, &w->sort_keys);
+        return;
+    }
+    if (stage_ == START || stage_ == TRANSFORM) {
         try {
-            coding_ = shelf ? shelf->take() : &own_;
-            sorted_ = sort_block(coding_, input.data(), uint32_t(input.size()), segment_size);
+            if (stage_ == START)
+                begin(w);
+            else
+                sorted_ = transform_block(coding_, staged_sorted_);
         } catch (const std::bad_alloc&) {
             sorted_ = QZ_NO_MEMORY;
         } catch (...) {
@@ -57,21 +114,40 @@ void compress_job::run(uint32_t k, block_scratch* w) {
 }
 
 uint32_t compress_job::finish_stage(block_scratch*) {
-    if (stage_ == 0) {
-        status = sorted_;
-        if (status != QZ_OK) {
-            give_back();
-            return 0;
+    switch (stage_) {
+        case START:
+        case TRANSFORM:
+            status = sorted_;
+            if (status != QZ_OK) break;
+            if (stage_ == START && sorter_) {
+                stage_ = SORT;
+                queue_behind = true;
+                return next_tasks_;
+            }
+            stage_ = CODE;
+            queue_behind = false;
+            return coding_tasks(*coding_);
+        case SORT: {
+            uint32_t next = sorter_->finish_stage();
+            if (next != 0) return next;
+            queue_behind = false;
+            // A sort that gave up leaves the transform task to sort.
+            staged_sorted_ = sorter_->sorted();
+            sorters->give_back(sorter_);
+            sorter_ = nullptr;
+            stage_ = TRANSFORM;
+            return 1;
         }
-        stage_ = 1;
-        return coding_tasks(*coding_);
+        case CODE:
+            try {
+                status = assemble_block(coding_, &result);
+            } catch (...) {
+                status = QZ_INTERNAL;
+            }
+            break;
     }
-    stage_ = 0;
-    try {
-        status = assemble_block(coding_, &result);
-    } catch (...) {
-        status = QZ_INTERNAL;
-    }
+    stage_ = START;
+    queue_behind = false;
     give_back();
     return 0;
 }
@@ -95,6 +171,10 @@ size_t compress_slots(uint32_t threads) { return size_t(threads) + 1; }
 
 size_t compress_running(uint32_t threads) { return size_t(threads) / 2 + 1; }
 
+size_t compress_sorters(uint32_t threads) { return threads / 6; }
+
+uint32_t compress_sort_tasks(uint32_t threads) { return 4 * threads; }
+
 size_t decompress_slots(uint32_t threads) {
     size_t slots = size_t(threads) / 4 + 3;
     return slots > threads ? threads : slots;
@@ -114,6 +194,7 @@ qz_status ordered_pool::start(int* sys_errno) {
         order_.reserve(slots_);
         if (inline_) return QZ_OK;
         queue_.resize(slots_);
+        behind_.reserve(slots_);
         workers_.reserve(threads_);
         for (uint32_t t = 0; t < threads_; t++) workers_.emplace_back([this] { serve(); });
     } catch (const std::system_error& e) {
@@ -214,9 +295,10 @@ void ordered_pool::serve() {
         uint32_t k;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return (stopping_ && queue_size_ == 0) || can_take(); });
+            ready_.wait(lock, [this] { return (stopping_ && queue_size_ == 0 && behind_.empty()) || can_take(); });
             if (!can_take()) return;
-            task_range& r = queue_[queue_head_];
+            bool from_queue = can_take_queued();
+            task_range& r = from_queue ? queue_[queue_head_] : behind_.front();
             job = r.job;
             if (!job->started_) {
                 job->started_ = true;
@@ -224,8 +306,12 @@ void ordered_pool::serve() {
             }
             k = r.next++;
             if (r.next == r.end) {
-                queue_head_ = (queue_head_ + 1) % slots_;
-                queue_size_--;
+                if (from_queue) {
+                    queue_head_ = (queue_head_ + 1) % slots_;
+                    queue_size_--;
+                } else {
+                    behind_.erase(behind_.begin());
+                }
             }
         }
         job->run(k, &mine);
@@ -242,6 +328,11 @@ void ordered_pool::serve() {
             if (done) {
                 job->done_ = true;
                 running_--;
+            } else if (job->queue_behind) {
+                job->tasks_left_ = next;
+                auto at = std::upper_bound(behind_.begin(), behind_.end(), job->index,
+                                           [](uint64_t index, const task_range& r) { return index < r.job->index; });
+                behind_.insert(at, {job, 0, next});
             } else {
                 // The block in flight goes on first.
                 job->tasks_left_ = next;

@@ -20,6 +20,10 @@
 // run at once; once every task of a stage has run, the worker that ran the
 // last asks the job for its next stage, whose tasks go to the front of the
 // queue, so that a block in flight moves on before a later one starts.
+// A job may ask for its next stage to wait behind the whole queue instead,
+// among the others that asked, the oldest job first: the many short
+// stages of a staged sort, which would otherwise keep the jobs after it
+// from starting their own sorts.
 // The queue holds at most a range of tasks a job, so that it never grows
 // past the slots.
 //
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "qzfile/block_codec.h"
+#include "transform/suffix_stages.h"
 
 // A block's work: stages of tasks, the tasks of one stage run by the
 // workers in any order and at once, and finish_stage run once they are
@@ -57,6 +62,9 @@ class pool_job {
 
     uint64_t index = 0;  // the block's, from 0 in the input
     qz_status status = QZ_OK;
+    // Set by finish_stage: the next stage waits behind the queue (see
+    // Stages above).
+    bool queue_behind = false;
 
   private:
     friend class ordered_pool;
@@ -82,10 +90,35 @@ class coding_shelf {
     std::vector<block_coding*> free_;                   // guarded by mutex_
 };
 
+// The staged suffix sorts that compress jobs borrow while they sort: at
+// most `limit` of them, each kept, with its memory, from block to block.
+class sorter_shelf {
+  public:
+    explicit sorter_shelf(size_t limit = 0) : limit_(limit) {}
+    // One to use, or null when all are lent; may throw std::bad_alloc.
+    staged_suffix_sort* try_take();
+    void give_back(staged_suffix_sort* s);
+    size_t made();
+
+  private:
+    size_t limit_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<staged_suffix_sort>> owned_;  // guarded by mutex_
+    std::vector<staged_suffix_sort*> free_;                   // guarded by mutex_
+};
+
+// The shortest block sorted in stages: a shorter one sorts sooner on one
+// thread (a block of 455 KiB of XML: 0.013 s, 0.022 in stages on five).
+constexpr uint32_t STAGED_SORT_FROM = uint32_t(1) << 20;
+
 // A block to compress: the suffix sort, the transform and its anchors (one
 // task), then a task a segment and one for the whole block's check, then
-// the block assembled. The job's buffers while it runs are a coding from
-// the shelf, or its own without one.
+// the block assembled. With a sorter from `sorters` (a block of
+// staged_from bytes or more), the sort runs in its own stages of
+// sort_tasks tasks and the transform is one task after them; a sort that
+// gives up leaves that task the one-thread sort. The job's
+// buffers while it runs are a coding from the shelf, or its own without
+// one.
 class compress_job : public pool_job {
   public:
     uint32_t tasks() const override { return 1; }
@@ -95,13 +128,21 @@ class compress_job : public pool_job {
     bytes input;  // the original bytes
     uint32_t segment_size = QZ_SEGMENT;
     coding_shelf* shelf = nullptr;
+    sorter_shelf* sorters = nullptr;
+    uint32_t sort_tasks = 1;
+    uint32_t staged_from = STAGED_SORT_FROM;
     compressed_block result;
 
   private:
+    enum stage { START, SORT, TRANSFORM, CODE };
+    void begin(block_scratch* w);
     void give_back();
     block_coding* coding_ = nullptr;
     block_coding own_;
-    uint32_t stage_ = 0;
+    staged_suffix_sort* sorter_ = nullptr;
+    stage stage_ = START;
+    uint32_t next_tasks_ = 0;  // the sort's first stage's, once begun
+    bool staged_sorted_ = false;
     qz_status sorted_ = QZ_OK;
 };
 
@@ -131,6 +172,19 @@ class decompress_job : public pool_job {
 // two threads stay within two blocks' working sets.
 size_t compress_slots(uint32_t threads);
 size_t compress_running(uint32_t threads);
+// Staged sorts for `threads` workers: one for every six threads, none
+// below six. A staged sort takes about one and a half times the work of
+// the one-thread sort and keeps six or so workers busy; it pays where
+// there are workers with no block of their own to sort, and with more
+// of them the blocks that sort in stages crowd out the ones that sort on
+// one thread (15 threads, three 4 MiB blocks of text: 0.26 s with one
+// sorter or more against 0.31 with none; a 24 MiB tar of text, records
+// and XML: 0.40-0.42 s with two, 0.45-0.49 with three or four). Each
+// holds about five times a block (its ranks and its groups).
+size_t compress_sorters(uint32_t threads);
+// The tasks of a staged sort's stage: four for each worker, so that the
+// workers even out tasks of uneven size.
+uint32_t compress_sort_tasks(uint32_t threads);
 size_t decompress_slots(uint32_t threads);
 
 class ordered_pool {
@@ -178,10 +232,12 @@ class ordered_pool {
     static bool job_done(const pool_job* job, uint32_t next) { return next == 0 || job->status != QZ_OK; }
     // Whether a worker may take the task at the front of the queue: the
     // started jobs' ranges come first, and the others wait for a job to
-    // end once `running` run.
-    bool can_take() const {
+    // end once `running` run. The ranges queued behind are taken once the
+    // queue has none to give.
+    bool can_take_queued() const {
         return queue_size_ > 0 && (queue_[queue_head_].job->started_ || running_ < running_limit_);
     }
+    bool can_take() const { return can_take_queued() || !behind_.empty(); }
 
     make_job make_;
     uint32_t threads_;
@@ -196,6 +252,9 @@ class ordered_pool {
     // by mutex_.
     std::vector<task_range> queue_;
     size_t queue_head_ = 0, queue_size_ = 0;
+    // The ranges of the started jobs that asked to queue behind, oldest
+    // job first; reserved for every slot, guarded by mutex_.
+    std::vector<task_range> behind_;
     bool stopping_ = false;  // guarded by mutex_
     // Every job made, and the caller's lists of them, each reserved for
     // every slot so that moving a job between them never allocates.

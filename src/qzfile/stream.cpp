@@ -65,6 +65,8 @@ qz_status compress_stream::start(const stream_settings& settings) {
     XXH64_reset(&whole_, 0);
     try {
         uint32_t threads = qz_threads_to_run(settings.threads);
+        sorters_.reset(new sorter_shelf(compress_sorters(threads)));
+        sort_tasks_ = compress_sort_tasks(threads);
         pool_.reset(new job_pool<compress_job>(threads, compress_slots(threads), compress_running(threads)));
         qz_status started = pool_->start(&stats_.sys_errno);
         if (started != QZ_OK) {
@@ -145,6 +147,8 @@ bool compress_stream::take_input(stream_io* io) {
         if (!job) return false;
         filling_ = job;
         job->shelf = &codings_;
+        job->sorters = sorters_.get();
+        job->sort_tasks = sort_tasks_;
         job->input.clear();
         job->input.reserve(settings_.block_size);
     }

@@ -78,8 +78,10 @@ class compress_stream {
     qz_status fail(qz_status status, uint64_t block);
 
     stream_settings settings_{};
-    // Declared before the pool, whose workers it outlives.
+    // Declared before the pool, whose workers they outlive.
     coding_shelf codings_;
+    std::unique_ptr<sorter_shelf> sorters_;
+    uint32_t sort_tasks_ = 1;
     std::unique_ptr<job_pool<compress_job>> pool_;
     compress_job* filling_ = nullptr;   // the block being filled
     compress_job* draining_ = nullptr;  // the oldest block, being given out

@@ -120,12 +120,22 @@ uint32_t transform_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, co
 
 }  // namespace
 
+bool bwt_sort_suffixes(const uint8_t* in, uint32_t n, int32_t* sa) {
+    assert(n >= 1 && n <= BWT_MAX_BLOCK);
+    return divsufsort(in, sa, int32_t(n)) == 0;
+}
+
+uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors) {
+    assert(n >= 1 && n <= BWT_MAX_BLOCK);
+    return bwt_anchor_count(n) == 0 ? transform_from_suffixes<false>(in, out, n, sa, anchors)
+                                    : transform_from_suffixes<true>(in, out, n, sa, anchors);
+}
+
 uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work, uint32_t* anchors) {
     assert(n <= BWT_MAX_BLOCK);
     if (n == 0) return 0;
-    if (divsufsort(in, work, int32_t(n)) != 0) return BWT_FORWARD_FAILED;
-    return bwt_anchor_count(n) == 0 ? transform_from_suffixes<false>(in, out, n, work, anchors)
-                                    : transform_from_suffixes<true>(in, out, n, work, anchors);
+    if (!bwt_sort_suffixes(in, n, work)) return BWT_FORWARD_FAILED;
+    return bwt_forward_from_suffixes(in, out, n, work, anchors);
 }
 
 bool bwt_inverse_finding_anchors(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t* out, uint32_t* work,

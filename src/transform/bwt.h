@@ -92,4 +92,12 @@ bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const u
 // get its bucket tables.
 uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work, uint32_t* anchors);
 
+// The two halves of bwt_forward_finding_anchors, for a caller that sorts
+// the suffixes in another way (transform/suffix_stages.h): the suffix
+// array of in[0..n-1] (n >= 1) into sa (n entries), false when the sort
+// cannot get its bucket tables; and the transform, primary index and
+// anchors read from a complete suffix array.
+bool bwt_sort_suffixes(const uint8_t* in, uint32_t n, int32_t* sa);
+uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors);
+
 #endif

@@ -104,7 +104,9 @@ std::atomic<int> running_now{0}, running_most{0};
 // A job of several stages, stages[s] tasks each: every task checks that the
 // stages before its own have all run, and the job counts itself running
 // from its first task to its last finish. A job with a fault_stage makes
-// its status a fault there, and still asks for the next stage.
+// its status a fault there, and still asks for the next stage. Odd jobs
+// queue their later stages behind the others (which must not be behind a
+// job that waits to start, or the pool stops once `running` have started).
 class staged_job : public pool_job {
   public:
     uint32_t tasks() const override { return stages[0]; }
@@ -122,6 +124,8 @@ class staged_job : public pool_job {
     uint32_t finish_stage(block_scratch*) override {
         if (ran[stage].load() != int(stages[stage])) in_order = false;
         if (stage == fault_stage) status = QZ_BAD_BLOCK;
+        // Every other job's later stages queue behind the other jobs'.
+        queue_behind = index % 2 == 1;
         stage++;
         uint32_t next = stage < stages.size() ? stages[stage] : 0;
         if (next == 0 || status != QZ_OK) running_now--;
@@ -184,10 +188,12 @@ TEST(Pool, StagesRunInOrderAndAFaultEndsTheJob) {
     }
 }
 
-// Blocks of every kind through the compressing pool, on a shelf of codings
-// or on the jobs' own, give what compress_block gives for each, coded or
-// stored, with segments of several sizes; the shelf makes no more codings
-// than the jobs that run at once.
+// Blocks of every kind through the compressing pool, on shelves of codings
+// and staged sorts (which every block long enough takes while one is
+// free) or on the jobs' own codings and the one-thread sort, give what
+// compress_block gives for each, coded or stored, with segments of several
+// sizes; the shelves make no more codings than the jobs that run at once,
+// and no more sorters than their limit.
 TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
     std::vector<uint8_t> text;
     while (text.size() < 700000) {
@@ -202,6 +208,7 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
         corpus::random_bytes(300000, 256, 5),
         corpus::made_up_binary(BWT_WALKS_FROM + 3),
         std::vector<uint8_t>(200000, 0),
+        corpus::random_bytes(BWT_WALKS_FROM + 70000, 4, 6),
     };
     for (uint32_t segment_size : {QZ_SEGMENT, 65536u, 4099u}) {
         std::vector<compressed_block> expected(BLOCKS.size());
@@ -218,6 +225,8 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment_size) +
                              (shelved ? ", shelf" : ", own codings"));
                 coding_shelf shelf;
+                const size_t SORTERS = 2;
+                sorter_shelf sorters(SORTERS);
                 job_pool<compress_job> p(threads, compress_slots(threads), compress_running(threads));
                 int sys_errno = 0;
                 ASSERT_EQ(p.start(&sys_errno), QZ_OK);
@@ -230,6 +239,9 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                         job->input = BLOCKS[next % BLOCKS.size()];
                         job->segment_size = segment_size;
                         job->shelf = shelved ? &shelf : nullptr;
+                        job->sorters = shelved ? &sorters : nullptr;
+                        job->sort_tasks = compress_sort_tasks(threads);
+                        job->staged_from = staged_suffix_sort::MIN_LENGTH;
                         next++;
                         p.submit(job);
                         continue;
@@ -247,6 +259,8 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                 }
                 // A coding a job running at once, each lent again.
                 EXPECT_LE(shelf.made(), shelved ? std::min<size_t>(compress_running(threads), rounds) : 0);
+                EXPECT_LE(sorters.made(), shelved ? SORTERS : 0);
+                EXPECT_GE(sorters.made(), shelved ? 1u : 0u);
             }
         }
     }
