@@ -18,8 +18,8 @@ static_assert(QZ_MAX_BLOCK_SIZE <= FREQ_SCALE, "every byte of a block must be co
 
 namespace {
 
-template <class T>
-bool fit(std::vector<T>& v, size_t n) {
+template <class T, class A>
+bool fit(std::vector<T, A>& v, size_t n) {
     try {
         if (v.size() < n) v.resize(n);
     } catch (const std::bad_alloc&) {

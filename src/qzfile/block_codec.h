@@ -32,14 +32,15 @@
 #include <vector>
 
 #include "codec/coded_slice.h"
+#include "common/uninit_vector.h"
 #include "qzfile/frame.h"
 
 // What one thread needs for one segment at a time, coding or decoding.
 struct block_scratch {
-    std::vector<uint32_t> counts, words;
-    std::vector<uint64_t> sort_keys;  // a staged suffix sort's
-    std::vector<coded_slice> slices;
-    bytes histogram_code;
+    uninit_vector<uint32_t> counts, words;
+    uninit_vector<uint64_t> sort_keys;  // a staged suffix sort's keys
+    uninit_vector<coded_slice> slices;
+    uninit_vector<uint8_t> histogram_code;
 };
 
 // What a compressed block became.
@@ -65,8 +66,8 @@ struct coded_segment {
 struct block_coding {
     const uint8_t* data = nullptr;
     uint32_t n = 0, segment_size = 0, segment_count = 0;
-    std::vector<int32_t> suffixes;  // the suffix array, then the inverse's table
-    bytes transform, check;
+    uninit_vector<int32_t> suffixes;  // the suffix array, then the inverse's table
+    uninit_vector<uint8_t> transform, check;
     block_header header{};
     std::vector<coded_segment> segments;  // the first segment_count are the block's
     qz_status check_status = QZ_OK;

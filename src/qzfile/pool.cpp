@@ -8,6 +8,7 @@
 
 block_coding* coding_shelf::take() {
     std::lock_guard<std::mutex> lock(mutex_);
+    taken_++;
     if (free_.empty()) {
         // Room to give each back without allocating.
         free_.reserve(owned_.size() + 1);
@@ -21,8 +22,25 @@ block_coding* coding_shelf::take() {
 }
 
 void coding_shelf::give_back(block_coding* c) {
+    if (all_taken()) *c = block_coding();
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(c);
+}
+
+void coding_shelf::count_takes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_ = 0;
+    takes_ = UINT64_MAX;
+}
+
+void coding_shelf::last_take(uint64_t takes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    takes_ = takes;
+}
+
+bool coding_shelf::all_taken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_ >= takes_;
 }
 
 size_t coding_shelf::made() {
@@ -44,7 +62,8 @@ staged_suffix_sort* sorter_shelf::try_take() {
     return s;
 }
 
-void sorter_shelf::give_back(staged_suffix_sort* s) {
+void sorter_shelf::give_back(staged_suffix_sort* s, bool release) {
+    if (release) s->release();
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(s);
 }
@@ -133,7 +152,7 @@ uint32_t compress_job::finish_stage(block_scratch*) {
             queue_behind = false;
             // A sort that gave up leaves the transform task to sort.
             staged_sorted_ = sorter_->sorted();
-            sorters->give_back(sorter_);
+            sorters->give_back(sorter_, shelf && shelf->all_taken());
             sorter_ = nullptr;
             stage_ = TRANSFORM;
             return 1;

@@ -75,12 +75,23 @@ class pool_job {
 
 // The codings that compress jobs borrow while they run (see block_codec.h
 // for what one holds): made as they are first needed, then lent again, so
-// that there are never more of them than jobs run at once.
+// that there are never more of them than jobs run at once. Once the shelf
+// knows how many takes there will be and all have been made, a coding
+// given back gives up its memory there and then, on the worker that gives
+// it back, so that the end of a stream does not free every block's
+// buffers on one thread.
 class coding_shelf {
   public:
     // One to use; may throw std::bad_alloc.
     block_coding* take();
     void give_back(block_coding* c);
+    // From a stream's start: the takes are counted from 0 again, their
+    // number unknown.
+    void count_takes();
+    // The takes a stream makes in all, once it knows.
+    void last_take(uint64_t takes);
+    // Whether the last take has been made.
+    bool all_taken();
     // How many have been made.
     size_t made();
 
@@ -88,6 +99,7 @@ class coding_shelf {
     std::mutex mutex_;
     std::vector<std::unique_ptr<block_coding>> owned_;  // guarded by mutex_
     std::vector<block_coding*> free_;                   // guarded by mutex_
+    uint64_t taken_ = 0, takes_ = UINT64_MAX;           // guarded by mutex_
 };
 
 // The staged suffix sorts that compress jobs borrow while they sort: at
@@ -97,7 +109,8 @@ class sorter_shelf {
     explicit sorter_shelf(size_t limit = 0) : limit_(limit) {}
     // One to use, or null when all are lent; may throw std::bad_alloc.
     staged_suffix_sort* try_take();
-    void give_back(staged_suffix_sort* s);
+    // release: its memory given up first (no block is left to sort).
+    void give_back(staged_suffix_sort* s, bool release = false);
     size_t made();
 
   private:

@@ -65,6 +65,7 @@ qz_status compress_stream::start(const stream_settings& settings) {
     XXH64_reset(&whole_, 0);
     try {
         uint32_t threads = qz_threads_to_run(settings.threads);
+        codings_.count_takes();
         sorters_.reset(new sorter_shelf(compress_sorters(threads)));
         sort_tasks_ = compress_sort_tasks(threads);
         pool_.reset(new job_pool<compress_job>(threads, compress_slots(threads), compress_running(threads)));
@@ -116,16 +117,20 @@ qz_status compress_stream::step(stream_io* io, bool finish, bool* done) {
             take_oldest();
             continue;
         }
-        finishing_ = true;
-        if (filling_) {
-            if (filling_->input.empty()) {
-                pool_->release_unused(filling_);
-            } else {
-                filling_->index = next_++;
-                filling_->segment_size = settings_.segment_size;
-                pool_->submit(filling_);
+        if (!finishing_) {
+            finishing_ = true;
+            if (filling_) {
+                if (filling_->input.empty()) {
+                    pool_->release_unused(filling_);
+                } else {
+                    filling_->index = next_++;
+                    filling_->segment_size = settings_.segment_size;
+                    pool_->submit(filling_);
+                }
+                filling_ = nullptr;
             }
-            filling_ = nullptr;
+            // Every block has been handed in.
+            codings_.last_take(next_);
         } else if (!pool_->empty()) {
             take_oldest();
         } else if (!ended_) {

@@ -78,7 +78,19 @@ uint32_t staged_suffix_sort::start(const uint8_t* in, uint32_t n, int32_t* sa, u
     return tasks_;
 }
 
-void staged_suffix_sort::run(uint32_t k, std::vector<uint64_t>* keys) {
+void staged_suffix_sort::release() {
+    assert(state_ == DONE || state_ == GAVE_UP);
+    uninit_vector<uint32_t>().swap(rank_);
+    std::vector<uint32_t>().swap(counts_);
+    std::vector<uint32_t>().swap(window_counts_);
+    for (group_lists& l : lists_) {
+        uninit_vector<uint32_t>().swap(l.store);
+        std::vector<std::vector<uint32_t>>().swap(l.chunks);
+        std::vector<uint32_t>().swap(l.sizes);
+    }
+}
+
+void staged_suffix_sort::run(uint32_t k, key_buffer* keys) {
     try {
         switch (state_) {
             case COUNT:
@@ -189,10 +201,10 @@ bool staged_suffix_sort::keep_group(uint32_t k, uint32_t start) {
 }
 
 // Sorts the key words w[0 .. length-1], whose keys have `bits` bits above
-// the suffix: a radix sort a byte at a time from the lowest, through the
-// buffer's second half, for all but the shortest runs. Returns where the
-// sorted words are: w or the second half.
-uint64_t* staged_suffix_sort::sort_key_words(uint64_t* w, uint32_t length, uint32_t bits, std::vector<uint64_t>*) {
+// the suffix: a radix sort a byte at a time from the lowest, to and fro
+// between w and w[length .. 2 length - 1], for all but the shortest runs.
+// Returns where the sorted words are: w or w + length.
+uint64_t* staged_suffix_sort::sort_key_words(uint64_t* w, uint32_t length, uint32_t bits) {
     if (length < 256) {
         std::sort(w, w + length);
         return w;
@@ -226,7 +238,7 @@ uint64_t* staged_suffix_sort::sort_key_words(uint64_t* w, uint32_t length, uint3
 // of two or more then by the next bytes; more in place, by one byte first,
 // held in the entries' top byte, then each run of one byte value in turn.
 // The entries come unflagged.
-void staged_suffix_sort::sort_by_bytes(int32_t* g, uint32_t length, uint32_t depth, std::vector<uint64_t>* keys) {
+void staged_suffix_sort::sort_by_bytes(int32_t* g, uint32_t length, uint32_t depth, key_buffer* keys) {
     uint32_t* e = reinterpret_cast<uint32_t*>(g);
     if (length == 1 || depth >= FIRST_DEPTH) {
         e[0] |= FLAG;
@@ -249,7 +261,7 @@ void staged_suffix_sort::sort_by_bytes(int32_t* g, uint32_t length, uint32_t dep
             }
             w[j] = key << SUFFIX_BITS | s;
         }
-        const uint64_t* sorted = sort_key_words(w, length, bytes * 8, keys);
+        const uint64_t* sorted = sort_key_words(w, length, bytes * 8);
         e[0] = uint32_t(sorted[0] & SUFFIX) | FLAG;
         for (uint32_t j = 1; j < length; j++)
             e[j] = uint32_t(sorted[j] & SUFFIX) | ((sorted[j] >> SUFFIX_BITS) != (sorted[j - 1] >> SUFFIX_BITS) ? FLAG : 0);
@@ -278,7 +290,7 @@ void staged_suffix_sort::sort_by_bytes(int32_t* g, uint32_t length, uint32_t dep
 
 // The buckets whose first suffix lies in task k's share of the suffix
 // array, each sorted by its bytes to FIRST_DEPTH into groups.
-void staged_suffix_sort::first_part(uint32_t k, std::vector<uint64_t>* keys) {
+void staged_suffix_sort::first_part(uint32_t k, key_buffer* keys) {
     const uint32_t* ends = &counts_[size_t(count_parts_ - 1) * BUCKETS];
     auto first_bucket = [&](uint32_t at) {
         return at == 0 ? uint32_t(0) : uint32_t(std::lower_bound(ends, ends + BUCKETS, at) - ends) + 1;
@@ -341,7 +353,7 @@ void staged_suffix_sort::each_group(uint32_t k, Visit visit) {
 
 // Each group sorted by the rank h further on; an entry that starts a new
 // group is flagged. The ranks are only read.
-void staged_suffix_sort::sort_part(uint32_t k, std::vector<uint64_t>* keys) {
+void staged_suffix_sort::sort_part(uint32_t k, key_buffer* keys) {
     each_group(k, [&](const uint32_t* starts, const uint32_t* ends, uint32_t count) {
         // The keys of the batch's first suffixes on their way.
         for (uint32_t b = 0; b < count; b++) {
@@ -352,7 +364,7 @@ void staged_suffix_sort::sort_part(uint32_t k, std::vector<uint64_t>* keys) {
     });
 }
 
-void staged_suffix_sort::sort_group(uint32_t k, uint32_t start, uint32_t length, std::vector<uint64_t>* keys) {
+void staged_suffix_sort::sort_group(uint32_t k, uint32_t start, uint32_t length, key_buffer* keys) {
     {
         int32_t* g = sa_ + start;
         task_work_[k] += length;
@@ -362,7 +374,7 @@ void staged_suffix_sort::sort_group(uint32_t k, uint32_t start, uint32_t length,
                 uint32_t s = uint32_t(g[j]);
                 (*keys)[j] = uint64_t(rank_after(s)) << SUFFIX_BITS | s;
             }
-            const uint64_t* w = sort_key_words(keys->data(), length, ROUND_KEY_BITS, keys);
+            const uint64_t* w = sort_key_words(keys->data(), length, ROUND_KEY_BITS);
             constexpr uint64_t SUFFIX = (uint64_t(1) << SUFFIX_BITS) - 1;
             g[0] = int32_t(w[0] & SUFFIX);
             for (uint32_t j = 1; j < length; j++) {
@@ -451,7 +463,7 @@ uint32_t staged_suffix_sort::next_round() {
 }
 
 // The last rounds, few suffixes each, one after the other in one task.
-void staged_suffix_sort::tail(std::vector<uint64_t>* keys) {
+void staged_suffix_sort::tail(key_buffer* keys) {
     do {
         sort_part(0, keys);
         if (task_failed_[0]) {

@@ -47,8 +47,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/uninit_vector.h"
+
 class staged_suffix_sort {
   public:
+    // A thread's buffer for sort keys.
+    using key_buffer = uninit_vector<uint64_t>;
     // The shortest block it sorts (on one thread, a block of 1 MiB or less
     // sorts sooner than in stages).
     static constexpr uint32_t MIN_LENGTH = 64;
@@ -69,12 +73,14 @@ class staged_suffix_sort {
     // Task k of the stage; keys is the calling thread's buffer, which it
     // may grow to LARGE_GROUP entries (std::bad_alloc from it ends the sort
     // without a result once the stage is over).
-    void run(uint32_t k, std::vector<uint64_t>* keys);
+    void run(uint32_t k, key_buffer* keys);
     // Once every task of the stage has run: the next stage's tasks, or 0
     // when the sort is over. Allocates nothing.
     uint32_t finish_stage();
     // Whether the sort that is over sorted sa.
     bool sorted() const { return state_ == DONE; }
+    // Gives up the memory that start reserved, between sorts.
+    void release();
 
   private:
     enum state { COUNT, SCATTER, FIRST, SORT, RANK, TAIL, DONE, GAVE_UP };
@@ -93,16 +99,16 @@ class staged_suffix_sort {
     bool keep_group(uint32_t k, uint32_t start);
     void count_part(uint32_t k);
     void scatter_part(uint32_t k);
-    static uint64_t* sort_key_words(uint64_t* w, uint32_t length, uint32_t bits, std::vector<uint64_t>*);
-    void sort_by_bytes(int32_t* g, uint32_t length, uint32_t depth, std::vector<uint64_t>* keys);
-    void first_part(uint32_t k, std::vector<uint64_t>* keys);
-    void sort_part(uint32_t k, std::vector<uint64_t>* keys);
-    void sort_group(uint32_t k, uint32_t start, uint32_t length, std::vector<uint64_t>* keys);
+    static uint64_t* sort_key_words(uint64_t* w, uint32_t length, uint32_t bits);
+    void sort_by_bytes(int32_t* g, uint32_t length, uint32_t depth, key_buffer* keys);
+    void first_part(uint32_t k, key_buffer* keys);
+    void sort_part(uint32_t k, key_buffer* keys);
+    void sort_group(uint32_t k, uint32_t start, uint32_t length, key_buffer* keys);
     void rank_part(uint32_t k);
     void rank_group(uint32_t k, uint32_t start, uint32_t end, bool* full);
     bool begin_round();
     uint32_t next_round();
-    void tail(std::vector<uint64_t>* keys);
+    void tail(key_buffer* keys);
     void give_up();
 
     // The groups of two or more of one round, as the start of each in the
@@ -111,7 +117,7 @@ class staged_suffix_sort {
     // the lists share the store however unevenly they grow.
     static constexpr uint32_t CHUNK = 1024;
     struct group_lists {
-        std::vector<uint32_t> store;
+        uninit_vector<uint32_t> store;
         std::atomic<uint32_t> chunks_taken{0};
         std::vector<std::vector<uint32_t>> chunks;  // a task's chunks, in order
         std::vector<uint32_t> sizes;                // a task's starts
@@ -124,7 +130,7 @@ class staged_suffix_sort {
     uint32_t n_ = 0, parts_ = 0, count_parts_ = 0, tasks_ = 0, h_ = 0;
     state state_ = DONE;
     uint64_t work_ = 0;
-    std::vector<uint32_t> rank_;
+    uninit_vector<uint32_t> rank_;
     std::vector<uint32_t> counts_;  // count_parts_ x BUCKETS
     // The sampled windows: a table of their hashes, each sample's, and the
     // windows of each counting part that match a slot's.

@@ -266,6 +266,32 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
     }
 }
 
+// A coding given back keeps its buffers for the next block until the
+// stream's last block has taken one; from then on it gives them up.
+TEST(Pool, CodingsKeepTheirMemoryUntilTheLastTake) {
+    coding_shelf shelf;
+    shelf.count_takes();
+    block_coding* a = shelf.take();
+    block_coding* b = shelf.take();
+    a->suffixes.resize(1000);
+    b->suffixes.resize(1000);
+    shelf.give_back(a);
+    EXPECT_EQ(a->suffixes.capacity(), 1000u);
+    shelf.last_take(3);
+    EXPECT_FALSE(shelf.all_taken());
+    block_coding* c = shelf.take();
+    EXPECT_EQ(c, a);  // lent again, buffers and all
+    EXPECT_TRUE(shelf.all_taken());
+    shelf.give_back(b);
+    shelf.give_back(c);
+    EXPECT_EQ(b->suffixes.capacity(), 0u);
+    EXPECT_EQ(c->suffixes.capacity(), 0u);
+    // A new stream counts again.
+    shelf.count_takes();
+    EXPECT_FALSE(shelf.all_taken());
+    EXPECT_EQ(shelf.made(), 2u);
+}
+
 // The whole block's check is what stops a transform or anchors that do not
 // undo to the block: a coded block then fails, a stored one needs no
 // check, and a segment's fault comes before the check's.

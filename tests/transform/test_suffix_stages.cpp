@@ -31,7 +31,7 @@ enum class order { in_turn, backwards, shuffled, threads };
 // Runs the sort to its end; the suffix array, or empty where it gave up.
 std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_t parts, order how) {
     std::vector<int32_t> sa(in.size(), -1);
-    std::vector<std::vector<uint64_t>> keys(parts);
+    std::vector<staged_suffix_sort::key_buffer> keys(parts);
     std::mt19937 rng(parts);
     uint32_t stages = 0;
     for (uint32_t tasks = s->start(in.data(), uint32_t(in.size()), sa.data(), parts); tasks != 0;
@@ -161,9 +161,12 @@ TEST(StagedSuffixSort, GivesUpOnBlocksThatRepeatThemselves) {
             EXPECT_TRUE(staged_sort(&s, c.in, parts, order::in_turn).empty());
         }
     }
-    // And sorts the next block after one it gave up on.
+    // And sorts the next block after one it gave up on, and after its
+    // memory is given up.
     Bytes text = word_salad(50000, 9);
     EXPECT_TRUE(staged_sort(&s, text, 4, order::shuffled) == one_thread_sort(text));
+    s.release();
+    EXPECT_TRUE(staged_sort(&s, text, 3, order::in_turn) == one_thread_sort(text));
 }
 
 }  // namespace
