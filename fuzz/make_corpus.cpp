@@ -1,8 +1,9 @@
 // make_corpus DIR: writes the fuzz targets' seed inputs into DIR/decode,
-// DIR/round_trip and DIR/long, and with the compressor DIR/container and
-// DIR/qz_round_trip (made where missing): qz files of the same sequences and
-// of other shapes (block sizes, segments, stored blocks, members, the
-// anchored walks), and those sequences with a byte of settings in front;
+// DIR/round_trip and DIR/long, and with the compressor DIR/container,
+// DIR/qz_round_trip and DIR/suffix_sort (made where missing): qz files of
+// the same sequences and of other shapes (block sizes, segments, stored
+// blocks, members, the anchored walks), and those sequences with a byte of
+// settings in front;
 // real streams and the sequences they encode, the bad inputs the decoder's
 // tests use, and descriptions of long sequences (each kind of segment at
 // the model's epochs and ring and just off them, mixes, and each kind of
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     // The folders, one a target, made where they are missing.
     mkdir(dir.c_str(), 0777);
-    for (const char* target : {"decode", "round_trip", "long", "container", "qz_round_trip"})
+    for (const char* target : {"decode", "round_trip", "long", "container", "qz_round_trip", "suffix_sort"})
         mkdir((dir + "/" + target).c_str(), 0777);
 
     Bytes all_values(2 * 256);
@@ -317,6 +318,11 @@ int main(int argc, char** argv) {
         Bytes settings = {uint8_t(packed.size() % 16)};
         settings.insert(settings.end(), e.bytes.begin(), e.bytes.end());
         ok &= write_file(dir + "/qz_round_trip/" + e.name, settings);
+        // The suffix sort's: the same blocks, in 1 to 32 tasks and each
+        // order.
+        Bytes sort_input = {uint8_t(packed.size() % 128)};
+        sort_input.insert(sort_input.end(), e.bytes.begin(), e.bytes.end());
+        ok &= write_file(dir + "/suffix_sort/" + e.name, sort_input);
     }
 
     // The reader's other shapes: larger blocks, several segments, stored

@@ -5,7 +5,7 @@
 # out-of-memory). Work files go to $FUZZ_WORK (default BUILD_DIR/fuzz-work):
 # the grown corpus in corpus/, inputs that failed in findings/, logs in logs/.
 # $FUZZ_TARGETS picks the targets (default: decode round_trip long, and
-# container qz_round_trip where the build has them).
+# container qz_round_trip suffix_sort where the build has them).
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: fuzz/run.sh BUILD_DIR SECONDS [WORKERS]" >&2
@@ -19,7 +19,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 rm -rf "$work/seeds"
-all_targets="decode round_trip long container qz_round_trip"
+all_targets="decode round_trip long container qz_round_trip suffix_sort"
 mkdir -p "$work/findings" "$work/logs"
 for t in $all_targets; do mkdir -p "$work/seeds/$t" "$work/corpus/$t"; done
 "$build/fuzz/make_corpus" "$work/seeds"
@@ -27,10 +27,10 @@ for t in $all_targets; do mkdir -p "$work/seeds/$t" "$work/corpus/$t"; done
 # Room for the largest decoder input the harness reads in full: a histogram
 # part of 512 raw counts and a stream; the round trip reads 512 bytes; the
 # long target a header of 11 bytes and 16 recipes of 3; the qz file targets
-# a few blocks of the smallest size.
-declare -A max_len=([decode]=4096 [round_trip]=512 [long]=64 [container]=8192 [qz_round_trip]=8192)
+# a few blocks of the smallest size; the suffix sort a block of a few KiB.
+declare -A max_len=([decode]=4096 [round_trip]=512 [long]=64 [container]=8192 [qz_round_trip]=8192 [suffix_sort]=4096)
 default_targets="decode round_trip long"
-if [ -x "$build/fuzz/fuzz_container" ]; then default_targets="$default_targets container qz_round_trip"; fi
+if [ -x "$build/fuzz/fuzz_container" ]; then default_targets="$default_targets container qz_round_trip suffix_sort"; fi
 
 status=0
 for target in ${FUZZ_TARGETS:-$default_targets}; do

@@ -28,8 +28,10 @@ std::vector<int32_t> one_thread_sort(const Bytes& in) {
 // How the stages' tasks are run.
 enum class order { in_turn, backwards, shuffled, threads };
 
-// Runs the sort to its end; the suffix array, or empty where it gave up.
-std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_t parts, order how) {
+// Runs the sort to its end; the suffix array, or empty where it gave up,
+// and the stages it took in *stages_run.
+std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_t parts, order how,
+                                 uint32_t* stages_run = nullptr) {
     std::vector<int32_t> sa(in.size(), -1);
     std::vector<staged_suffix_sort::key_buffer> keys(parts);
     std::mt19937 rng(parts);
@@ -51,6 +53,7 @@ std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_
             for (uint32_t k : ks) s->run(k, &keys[k % keys.size()]);
         }
     }
+    if (stages_run) *stages_run = stages;
     if (!s->sorted()) return {};
     return sa;
 }
@@ -118,6 +121,13 @@ std::vector<Case> sorted_cases() {
 
 TEST(StagedSuffixSort, GivesTheOneThreadSortsSuffixArray) {
     staged_suffix_sort s;  // one sorter for every case, as a pool keeps it
+    // Buckets and groups past LARGE_GROUP, which sort in place: a run of
+    // 70000 bytes of one value in 600000 random ones (its bucket a ninth
+    // of the block, its suffixes in one group for 13 rounds).
+    Bytes run = corpus::random_bytes(600000, 256, 12);
+    std::fill(run.begin() + 200000, run.begin() + 270000, 'a');
+    ASSERT_GT(70000u, staged_suffix_sort::LARGE_GROUP);
+    EXPECT_TRUE(staged_sort(&s, run, 8, order::threads) == one_thread_sort(run));
     for (const Case& c : sorted_cases()) {
         std::vector<int32_t> want = one_thread_sort(c.in);
         for (uint32_t parts : {1u, 3u, 8u, 60u}) {
@@ -155,10 +165,15 @@ TEST(StagedSuffixSort, GivesUpOnBlocksThatRepeatThemselves) {
                                      {"pairs", with_copies(30000, 35000, 2, 10)},
                                      {"eights", with_copies(50000, 6250, 8, 11)}};
     staged_suffix_sort s;
-    for (const Case& c : CASES) {
+    for (size_t i = 0; i < CASES.size(); i++) {
         for (uint32_t parts : {1u, 8u}) {
-            SCOPED_TRACE(c.name + ", " + std::to_string(parts) + " parts");
-            EXPECT_TRUE(staged_sort(&s, c.in, parts, order::in_turn).empty());
+            SCOPED_TRACE(CASES[i].name + ", " + std::to_string(parts) + " parts");
+            uint32_t stages = 0;
+            EXPECT_TRUE(staged_sort(&s, CASES[i].in, parts, order::in_turn, &stages).empty());
+            // The buckets and the samples are looked at before any sorting.
+            if (i < 3) {
+                EXPECT_EQ(stages, 1u);
+            }
         }
     }
     // And sorts the next block after one it gave up on, and after its
