@@ -60,9 +60,9 @@ std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_
 
 // Text without long repeats: words drawn at random.
 Bytes word_salad(size_t n, uint32_t seed) {
-    static const char* const WORDS[] = {"the ",  "of ",    "and ",  "river ", "stood ", "under ", "snow, ",
-                                        "old ",  "house ", "was ",  "in ",    "a ",     "silent ", "December. ",
-                                        "with ", "his ",   "on ",   "had ",   "by ",    "at "};
+    static const char* const WORDS[] = {"the ",  "of ",    "and ", "river ", "stood ", "under ",  "snow, ",
+                                        "old ",  "house ", "was ", "in ",    "a ",     "silent ", "December. ",
+                                        "with ", "his ",   "on ",  "had ",   "by ",    "at "};
     std::mt19937 rng(seed);
     Bytes out;
     while (out.size() < n) {
@@ -150,8 +150,9 @@ Bytes with_copies(size_t random, size_t length, size_t copies, uint32_t seed) {
 }
 
 // The blocks it gives up on, each at a check of its own: a bucket of more
-// than an eighth (one value, two values in turn); sampled windows that
-// mostly come again (a block of copies); groups past their lists (copies
+// than an eighth (one value, two values in turn, and records of 7 bytes
+// that all start with the same two, their windows all different); sampled
+// windows that mostly come again (a block of copies); groups past their lists (copies
 // of 35000 bytes twice after 30000 random ones: 35000 pairs); rounds past
 // the budget (a twentieth of the block eight times after the random half:
 // half the suffixes in groups of eight for 11 rounds).
@@ -159,8 +160,14 @@ TEST(StagedSuffixSort, GivesUpOnBlocksThatRepeatThemselves) {
     Bytes one_value(100000, 'a');
     Bytes two_values(100000);
     for (size_t i = 0; i < two_values.size(); i++) two_values[i] = "ab"[i % 2];
+    Bytes records;
+    for (uint8_t b : corpus::random_bytes(75000, 256, 13)) {
+        if (records.size() % 7 == 0) records.insert(records.end(), {'Q', 'Z'});
+        records.push_back(b);
+    }
     const std::vector<Case> CASES = {{"one value", one_value},
                                      {"two values", two_values},
+                                     {"records", records},
                                      {"copies", with_copies(0, 8192, 12, 8)},
                                      {"pairs", with_copies(30000, 35000, 2, 10)},
                                      {"eights", with_copies(50000, 6250, 8, 11)}};
@@ -169,9 +176,13 @@ TEST(StagedSuffixSort, GivesUpOnBlocksThatRepeatThemselves) {
         for (uint32_t parts : {1u, 8u}) {
             SCOPED_TRACE(CASES[i].name + ", " + std::to_string(parts) + " parts");
             uint32_t stages = 0;
-            EXPECT_TRUE(staged_sort(&s, CASES[i].in, parts, order::in_turn, &stages).empty());
+            // A sorter of its own, its lists no larger than this block's,
+            // so that a write past them is one past the allocation.
+            staged_suffix_sort fresh;
+            EXPECT_TRUE(staged_sort(&fresh, CASES[i].in, parts, order::in_turn, &stages).empty());
+            EXPECT_TRUE(staged_sort(&s, CASES[i].in, parts, order::in_turn).empty());
             // The buckets and the samples are looked at before any sorting.
-            if (i < 3) {
+            if (i < 4) {
                 EXPECT_EQ(stages, 1u);
             }
         }
