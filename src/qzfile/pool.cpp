@@ -87,7 +87,8 @@ void compress_job::begin(block_scratch*) {
     coding_ = shelf ? shelf->take() : &own_;
     uint32_t n = uint32_t(input.size());
     next_tasks_ = 0;
-    if (sorters && n >= staged_from && n >= staged_suffix_sort::MIN_LENGTH) sorter_ = sorters->try_take();
+    if (sorters && n >= staged_from && n >= staged_suffix_sort::MIN_LENGTH && idle_workers >= staged_idle)
+        sorter_ = sorters->try_take();
     if (!sorter_) {
         sorted_ = sort_block(coding_, input.data(), n, segment_size);
         return;
@@ -251,6 +252,7 @@ void ordered_pool::run_inline(pool_job* job, uint32_t tasks) {
 void ordered_pool::submit(pool_job* job) {
     job->done_ = false;
     job->started_ = false;
+    job->idle_workers = 0;
     job->status = QZ_OK;
     order_.push_back(job);
     uint32_t tasks = job->tasks();
@@ -314,13 +316,16 @@ void ordered_pool::serve() {
         uint32_t k;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            waiting_++;
             ready_.wait(lock, [this] { return (stopping_ && queue_size_ == 0 && behind_.empty()) || can_take(); });
+            waiting_--;
             if (!can_take()) return;
-            bool from_queue = can_take_queued();
+            bool from_queue = takes_queued_first();
             task_range& r = from_queue ? queue_[queue_head_] : behind_.front();
             job = r.job;
             if (!job->started_) {
                 job->started_ = true;
+                job->idle_workers = uint32_t(waiting_);
                 running_++;
             }
             k = r.next++;

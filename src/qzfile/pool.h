@@ -20,10 +20,11 @@
 // run at once; once every task of a stage has run, the worker that ran the
 // last asks the job for its next stage, whose tasks go to the front of the
 // queue, so that a block in flight moves on before a later one starts.
-// A job may ask for its next stage to wait behind the whole queue instead,
-// among the others that asked, the oldest job first: the many short
-// stages of a staged sort, which would otherwise keep the jobs after it
-// from starting their own sorts.
+// A job may ask for its next stage to wait behind instead, among the
+// others that asked, the oldest job first: the many short stages of a
+// staged sort, which would otherwise keep the jobs after it from starting
+// their own sorts. A worker takes a job that starts first, then whichever
+// of the queue's front and the first range behind is the older job's.
 // The queue holds at most a range of tasks a job, so that it never grows
 // past the slots.
 //
@@ -65,6 +66,9 @@ class pool_job {
     // Set by finish_stage: the next stage waits behind the queue (see
     // Stages above).
     bool queue_behind = false;
+    // Set by the pool as the job starts: how many workers had nothing to
+    // do (0 on the caller's thread).
+    uint32_t idle_workers = 0;
 
   private:
     friend class ordered_pool;
@@ -123,13 +127,19 @@ class sorter_shelf {
 // The shortest block sorted in stages: a shorter one sorts sooner on one
 // thread (a block of 455 KiB of XML: 0.013 s, 0.022 in stages on five).
 constexpr uint32_t STAGED_SORT_FROM = uint32_t(1) << 20;
+// The idle workers a block needs as it starts to sort in stages: with
+// fewer, the blocks in flight keep the workers busy, and the staged sort's
+// extra work only slows them (64 MiB of text on 8 threads: 1.28 s with a
+// sorter lent to every block that found it free, 1.14 with none).
+constexpr uint32_t STAGED_SORT_IDLE = 4;
 
 // A block to compress: the suffix sort, the transform and its anchors (one
 // task), then a task a segment and one for the whole block's check, then
 // the block assembled. With a sorter from `sorters` (a block of
-// staged_from bytes or more), the sort runs in its own stages of
-// sort_tasks tasks and the transform is one task after them; a sort that
-// gives up leaves that task the one-thread sort. The job's
+// staged_from bytes or more that starts with staged_idle workers idle),
+// the sort runs in its own stages of sort_tasks tasks and the transform
+// is one task after them; a sort that gives up leaves that task the
+// one-thread sort. The job's
 // buffers while it runs are a coding from the shelf, or its own without
 // one.
 class compress_job : public pool_job {
@@ -144,6 +154,7 @@ class compress_job : public pool_job {
     sorter_shelf* sorters = nullptr;
     uint32_t sort_tasks = 1;
     uint32_t staged_from = STAGED_SORT_FROM;
+    uint32_t staged_idle = STAGED_SORT_IDLE;
     compressed_block result;
 
   private:
@@ -251,12 +262,21 @@ class ordered_pool {
         return queue_size_ > 0 && (queue_[queue_head_].job->started_ || running_ < running_limit_);
     }
     bool can_take() const { return can_take_queued() || !behind_.empty(); }
+    // Whether the next task comes from the queue rather than from behind
+    // it: a job that starts goes first (its first task may be a long sort
+    // on one thread), and else the older job's range.
+    bool takes_queued_first() const {
+        if (!can_take_queued()) return false;
+        const pool_job* front = queue_[queue_head_].job;
+        return !front->started_ || behind_.empty() || front->index < behind_.front().job->index;
+    }
 
     make_job make_;
     uint32_t threads_;
     bool inline_;
     size_t slots_, running_limit_;
     size_t running_ = 0;  // guarded by mutex_
+    size_t waiting_ = 0;  // workers waiting for a task; guarded by mutex_
     block_scratch own_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;

@@ -40,7 +40,6 @@ void staged_suffix_sort::group_lists::clear() {
     for (uint32_t& size : sizes) size = 0;
 }
 
-
 uint32_t staged_suffix_sort::bucket_key(uint32_t i) const {
     return in_[i] * 257u + (i + 1 < n_ ? in_[i + 1] + 1u : 0u);
 }
@@ -264,7 +263,8 @@ void staged_suffix_sort::sort_by_bytes(int32_t* g, uint32_t length, uint32_t dep
         const uint64_t* sorted = sort_key_words(w, length, bytes * 8);
         e[0] = uint32_t(sorted[0] & SUFFIX) | FLAG;
         for (uint32_t j = 1; j < length; j++)
-            e[j] = uint32_t(sorted[j] & SUFFIX) | ((sorted[j] >> SUFFIX_BITS) != (sorted[j - 1] >> SUFFIX_BITS) ? FLAG : 0);
+            e[j] = uint32_t(sorted[j] & SUFFIX) |
+                   ((sorted[j] >> SUFFIX_BITS) != (sorted[j - 1] >> SUFFIX_BITS) ? FLAG : 0);
         if (depth + bytes == FIRST_DEPTH) return;
         for (uint32_t run = 0; run < length;) {
             uint32_t end = run + 1;

@@ -242,6 +242,7 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                         job->sorters = shelved ? &sorters : nullptr;
                         job->sort_tasks = compress_sort_tasks(threads);
                         job->staged_from = staged_suffix_sort::MIN_LENGTH;
+                        job->staged_idle = 0;
                         next++;
                         p.submit(job);
                         continue;
