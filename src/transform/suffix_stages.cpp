@@ -32,6 +32,22 @@ inline uint32_t part_start(uint32_t n, uint32_t k, uint32_t parts) { return uint
 // and one a task begun.
 inline uint32_t chunks_for(uint32_t n, uint32_t parts, uint32_t chunk) { return (n / 4 + chunk - 1) / chunk + parts; }
 
+// A rolling hash of the windows of bytes: a window's, the power of the
+// base that takes its first byte out, and a hash's slot in a table of
+// 2^bits.
+constexpr uint64_t HASH_BASE = 0x100000001b3;
+inline uint64_t window_hash(const uint8_t* p, uint32_t window) {
+    uint64_t h = 0;
+    for (uint32_t j = 0; j < window; j++) h = h * HASH_BASE + p[j];
+    return h;
+}
+inline uint64_t base_power(uint32_t e) {
+    uint64_t x = 1;
+    while (e--) x *= HASH_BASE;
+    return x;
+}
+inline uint32_t slot_of(uint64_t hash, uint32_t bits) { return uint32_t((hash * 0x9e3779b97f4a7c15) >> (64 - bits)); }
+
 }  // namespace
 
 void staged_suffix_sort::group_lists::clear() {
@@ -117,23 +133,6 @@ void staged_suffix_sort::run(uint32_t k, key_buffer* keys) {
         task_failed_[k] = 1;
     }
 }
-
-// The hash of the REPEAT_WINDOW bytes from p, and how the next one follows
-// from it.
-namespace {
-constexpr uint64_t HASH_BASE = 0x100000001b3;
-inline uint64_t window_hash(const uint8_t* p, uint32_t window) {
-    uint64_t h = 0;
-    for (uint32_t j = 0; j < window; j++) h = h * HASH_BASE + p[j];
-    return h;
-}
-inline uint64_t base_power(uint32_t e) {
-    uint64_t x = 1;
-    while (e--) x *= HASH_BASE;
-    return x;
-}
-inline uint32_t slot_of(uint64_t hash, uint32_t bits) { return uint32_t((hash * 0x9e3779b97f4a7c15) >> (64 - bits)); }
-}  // namespace
 
 // The samples: REPEAT_SAMPLES windows at positions drawn from a fixed
 // sequence, each in the slot of a table that its hash picks. Where two
@@ -365,31 +364,29 @@ void staged_suffix_sort::sort_part(uint32_t k, key_buffer* keys) {
 }
 
 void staged_suffix_sort::sort_group(uint32_t k, uint32_t start, uint32_t length, key_buffer* keys) {
-    {
-        int32_t* g = sa_ + start;
-        task_work_[k] += length;
-        if (length <= LARGE_GROUP) {
-            keys->resize(2 * size_t(length));
-            for (uint32_t j = 0; j < length; j++) {
-                uint32_t s = uint32_t(g[j]);
-                (*keys)[j] = uint64_t(rank_after(s)) << SUFFIX_BITS | s;
-            }
-            const uint64_t* w = sort_key_words(keys->data(), length, ROUND_KEY_BITS);
-            constexpr uint64_t SUFFIX = (uint64_t(1) << SUFFIX_BITS) - 1;
-            g[0] = int32_t(w[0] & SUFFIX);
-            for (uint32_t j = 1; j < length; j++) {
-                bool new_group = (w[j] >> SUFFIX_BITS) != (w[j - 1] >> SUFFIX_BITS);
-                g[j] = int32_t(uint32_t(w[j] & SUFFIX) | (new_group ? FLAG : 0));
-            }
-        } else {
-            std::sort(g, g + length,
-                      [this](int32_t a, int32_t c) { return rank_after(uint32_t(a)) < rank_after(uint32_t(c)); });
-            uint32_t before = rank_after(uint32_t(g[0]));
-            for (uint32_t j = 1; j < length; j++) {
-                uint32_t key = rank_after(uint32_t(g[j]));
-                if (key != before) g[j] = int32_t(uint32_t(g[j]) | FLAG);
-                before = key;
-            }
+    int32_t* g = sa_ + start;
+    task_work_[k] += length;
+    if (length <= LARGE_GROUP) {
+        keys->resize(2 * size_t(length));
+        for (uint32_t j = 0; j < length; j++) {
+            uint32_t s = uint32_t(g[j]);
+            (*keys)[j] = uint64_t(rank_after(s)) << SUFFIX_BITS | s;
+        }
+        const uint64_t* w = sort_key_words(keys->data(), length, ROUND_KEY_BITS);
+        constexpr uint64_t SUFFIX = (uint64_t(1) << SUFFIX_BITS) - 1;
+        g[0] = int32_t(w[0] & SUFFIX);
+        for (uint32_t j = 1; j < length; j++) {
+            bool new_group = (w[j] >> SUFFIX_BITS) != (w[j - 1] >> SUFFIX_BITS);
+            g[j] = int32_t(uint32_t(w[j] & SUFFIX) | (new_group ? FLAG : 0));
+        }
+    } else {
+        std::sort(g, g + length,
+                  [this](int32_t a, int32_t c) { return rank_after(uint32_t(a)) < rank_after(uint32_t(c)); });
+        uint32_t before = rank_after(uint32_t(g[0]));
+        for (uint32_t j = 1; j < length; j++) {
+            uint32_t key = rank_after(uint32_t(g[j]));
+            if (key != before) g[j] = int32_t(uint32_t(g[j]) | FLAG);
+            before = key;
         }
     }
 }
@@ -405,20 +402,18 @@ void staged_suffix_sort::rank_part(uint32_t k) {
 }
 
 void staged_suffix_sort::rank_group(uint32_t k, uint32_t start, uint32_t end, bool* full) {
-    {
-        uint32_t run = start;
-        for (uint32_t j = start + 1; j <= end; j++) {
-            if (j < end && !(uint32_t(sa_[j]) & FLAG)) continue;
-            if (j < end) sa_[j] = int32_t(uint32_t(sa_[j]) & MASK);
-            for (uint32_t q = run; q < j; q++) rank_[uint32_t(sa_[q])] = j;
-            if (j - run > 1 && !*full) {
-                if (keep_group(k, run))
-                    task_kept_[k] += j - run;
-                else
-                    *full = true;
-            }
-            run = j;
+    uint32_t run = start;
+    for (uint32_t j = start + 1; j <= end; j++) {
+        if (j < end && !(uint32_t(sa_[j]) & FLAG)) continue;
+        if (j < end) sa_[j] = int32_t(uint32_t(sa_[j]) & MASK);
+        for (uint32_t q = run; q < j; q++) rank_[uint32_t(sa_[q])] = j;
+        if (j - run > 1 && !*full) {
+            if (keep_group(k, run))
+                task_kept_[k] += j - run;
+            else
+                *full = true;
         }
+        run = j;
     }
 }
 
