@@ -25,8 +25,14 @@ std::vector<int32_t> one_thread_sort(const Bytes& in) {
     return sa;
 }
 
-// How the stages' tasks are run.
+// How the stages' tasks are run: threads, a thread a task, where a second
+// thread can start (not under the emulator, where they run in turn).
 enum class order { in_turn, backwards, shuffled, threads };
+#if QZ_EMULATED
+constexpr bool THREADS_START = false;
+#else
+constexpr bool THREADS_START = true;
+#endif
 
 // Runs the sort to its end; the suffix array, or empty where it gave up,
 // and the stages it took in *stages_run.
@@ -45,7 +51,7 @@ std::vector<int32_t> staged_sort(staged_suffix_sort* s, const Bytes& in, uint32_
         std::iota(ks.begin(), ks.end(), 0);
         if (how == order::backwards) std::reverse(ks.begin(), ks.end());
         if (how == order::shuffled) std::shuffle(ks.begin(), ks.end(), rng);
-        if (how == order::threads) {
+        if (how == order::threads && THREADS_START) {
             std::vector<std::thread> running;
             for (uint32_t k : ks) running.emplace_back([&, k] { s->run(k, &keys[k]); });
             for (std::thread& t : running) t.join();
