@@ -220,7 +220,10 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
         }
         EXPECT_TRUE(expected[3].stored);
         EXPECT_FALSE(expected[2].stored);
-        for (uint32_t threads : {1u, THREADS, THREADS == 1 ? 1u : 7u}) {
+        // Each thread count once (under the emulator, one alone).
+        const std::vector<uint32_t> thread_counts =
+            THREADS == 1 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{1, THREADS, 7};
+        for (uint32_t threads : thread_counts) {
             for (bool shelved : {true, false}) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment_size) +
                              (shelved ? ", shelf" : ", own codings"));
