@@ -7,24 +7,16 @@
 #include <system_error>
 
 block_coding* coding_shelf::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken_++;
-    if (free_.empty()) {
-        // Room to give each back without allocating.
-        free_.reserve(owned_.size() + 1);
-        std::unique_ptr<block_coding> made(new block_coding);
-        owned_.push_back(std::move(made));
-        return owned_.back().get();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_++;
     }
-    block_coding* c = free_.back();
-    free_.pop_back();
-    return c;
+    return codings_.take();
 }
 
 void coding_shelf::give_back(block_coding* c) {
     if (all_taken()) *c = block_coding();
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(c);
+    codings_.give_back(c);
 }
 
 void coding_shelf::count_takes() {
@@ -41,36 +33,6 @@ void coding_shelf::last_take(uint64_t takes) {
 bool coding_shelf::all_taken() {
     std::lock_guard<std::mutex> lock(mutex_);
     return taken_ >= takes_;
-}
-
-size_t coding_shelf::made() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return owned_.size();
-}
-
-staged_suffix_sort* sorter_shelf::try_take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) {
-        if (owned_.size() >= limit_) return nullptr;
-        free_.reserve(owned_.size() + 1);
-        std::unique_ptr<staged_suffix_sort> made(new staged_suffix_sort);
-        owned_.push_back(std::move(made));
-        return owned_.back().get();
-    }
-    staged_suffix_sort* s = free_.back();
-    free_.pop_back();
-    return s;
-}
-
-void sorter_shelf::give_back(staged_suffix_sort* s, bool release) {
-    if (release) s->release();
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(s);
-}
-
-size_t sorter_shelf::made() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return owned_.size();
 }
 
 void compress_job::give_back() {

@@ -36,6 +36,7 @@
 #define QZ_QZFILE_POOL_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,13 +78,51 @@ class pool_job {
     bool done_ = false;        // guarded by the pool's mutex
 };
 
+// Objects lent to the jobs that run, each made when first needed and lent
+// again once given back: never more of them than are lent at once, nor
+// than `limit`.
+template <class T>
+class lending_shelf {
+  public:
+    explicit lending_shelf(size_t limit = SIZE_MAX) : limit_(limit) {}
+    // One to use, or null when `limit` are lent; may throw std::bad_alloc.
+    T* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) {
+            if (owned_.size() >= limit_) return nullptr;
+            // Room to give each back without allocating.
+            free_.reserve(owned_.size() + 1);
+            std::unique_ptr<T> made(new T);
+            owned_.push_back(std::move(made));
+            return owned_.back().get();
+        }
+        T* t = free_.back();
+        free_.pop_back();
+        return t;
+    }
+    void give_back(T* t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(t);
+    }
+    // How many have been made.
+    size_t made() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return owned_.size();
+    }
+
+  private:
+    size_t limit_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<T>> owned_;  // guarded by mutex_
+    std::vector<T*> free_;                   // guarded by mutex_
+};
+
 // The codings that compress jobs borrow while they run (see block_codec.h
-// for what one holds): made as they are first needed, then lent again, so
-// that there are never more of them than jobs run at once. Once the shelf
-// knows how many takes there will be and all have been made, a coding
-// given back gives up its memory there and then, on the worker that gives
-// it back, so that the end of a stream does not free every block's
-// buffers on one thread.
+// for what one holds), no more of them than jobs run at once. Once the
+// shelf knows how many takes there will be and all have been made, a
+// coding given back gives up its memory there and then, on the worker
+// that gives it back, so that the end of a stream does not free every
+// block's buffers on one thread.
 class coding_shelf {
   public:
     // One to use; may throw std::bad_alloc.
@@ -96,32 +135,30 @@ class coding_shelf {
     void last_take(uint64_t takes);
     // Whether the last take has been made.
     bool all_taken();
-    // How many have been made.
-    size_t made();
+    size_t made() { return codings_.made(); }
 
   private:
+    lending_shelf<block_coding> codings_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<block_coding>> owned_;  // guarded by mutex_
-    std::vector<block_coding*> free_;                   // guarded by mutex_
-    uint64_t taken_ = 0, takes_ = UINT64_MAX;           // guarded by mutex_
+    uint64_t taken_ = 0, takes_ = UINT64_MAX;  // guarded by mutex_
 };
 
 // The staged suffix sorts that compress jobs borrow while they sort: at
 // most `limit` of them, each kept, with its memory, from block to block.
 class sorter_shelf {
   public:
-    explicit sorter_shelf(size_t limit = 0) : limit_(limit) {}
+    explicit sorter_shelf(size_t limit = 0) : sorters_(limit) {}
     // One to use, or null when all are lent; may throw std::bad_alloc.
-    staged_suffix_sort* try_take();
+    staged_suffix_sort* try_take() { return sorters_.take(); }
     // release: its memory given up first (no block is left to sort).
-    void give_back(staged_suffix_sort* s, bool release = false);
-    size_t made();
+    void give_back(staged_suffix_sort* s, bool release = false) {
+        if (release) s->release();
+        sorters_.give_back(s);
+    }
+    size_t made() { return sorters_.made(); }
 
   private:
-    size_t limit_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<staged_suffix_sort>> owned_;  // guarded by mutex_
-    std::vector<staged_suffix_sort*> free_;                   // guarded by mutex_
+    lending_shelf<staged_suffix_sort> sorters_;
 };
 
 // The shortest block sorted in stages: a shorter one sorts sooner on one
