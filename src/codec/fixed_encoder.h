@@ -83,14 +83,17 @@ inline int64_t fixed_first_reaching(u128 bound, uint64_t scaled_total, int64_t l
 // guess within two units of the boundary, as it is for both edges: five
 // probes at once, without a branch on their answers; the search above
 // where the boundary lies outside them (never seen, kept for safety).
+// Probe i asks whether (guess - 2 + i) * scaled_total < bound, that is
+// whether i * scaled_total < bound - (guess - 2) * scaled_total: one
+// product for all five (and a negative probe, whose product is below every
+// bound, counts as missing as it must).
 inline int64_t fixed_first_near(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
     typedef __int128 i128;
     i128 first = i128(guess) - 2;
+    i128 beyond = i128(bound) - first * i128(scaled_total);
+    i128 step = i128(scaled_total);
     uint32_t missing = 0;  // probes that do not reach, the first ones
-    for (int i = 0; i < 5; i++) {
-        i128 c = first + i;
-        missing += c < 0 || u128(c) * scaled_total < bound;
-    }
+    for (int i = 0; i < 5; i++) missing += beyond > step * i;
     i128 boundary = first + missing;
     if (missing == 0 && first > lo)
         return fixed_first_reaching(bound, scaled_total, lo, int64_t(first), int64_t(first));
