@@ -156,3 +156,105 @@ QZ_FLATTEN bool check_slices(const coded_slice* slices, uint32_t n, const uint8_
     if (!check_positions(slow, slices, pos, n)) return false;
     return slow.d.word_offset == stream_size;
 }
+
+// A chain's first registers as a check point gives them, with the code
+// register from the stream's words: false for a point outside the integer
+// form's domain (none the encoder gives).
+static bool chain_start(const check_point& p, const uint8_t* stream, uint32_t stream_size, fixed_decoder* f) {
+    uint32_t c = p.digit_count;
+    if (c < 3 || c > stream_size / 4) return false;
+    if (p.range_int >> 31 == 0 || p.range_int >> 63 != 0) return false;
+    // At most 64 significant bits: none below the top 64 of range * 2^64.
+    if (p.range_frac & ((uint64_t(1) << bit_length64(p.range_int)) - 1)) return false;
+    bool overrun = false;
+    uint32_t before = read_stream_word(stream, stream_size, 4 * (c - 3), &overrun);
+    uint32_t second = read_stream_word(stream, stream_size, 4 * (c - 2), &overrun);
+    uint32_t last = read_stream_word(stream, stream_size, 4 * (c - 1), &overrun);
+    uint64_t chunks = uint64_t((before & 1) << 31 | second >> 1) << 32 | ((second & 1) << 31 | last >> 1);
+    uint64_t code = chunks - p.low_digits;
+    if (code >> 63) return false;
+    f->code = int64_t(code);
+    f->range_int = p.range_int;
+    f->range_frac = p.range_frac;
+    f->stream = stream;
+    f->stream_size = stream_size;
+    f->word_offset = 4 * c;
+    f->carry_bit = last & 1;
+    f->overrun = false;
+    return true;
+}
+
+static bool same_registers(const fixed_decoder& a, const fixed_decoder& b) {
+    return a.code == b.code && a.range_int == b.range_int && a.range_frac == b.range_frac &&
+           a.word_offset == b.word_offset && a.carry_bit == b.carry_bit && a.overrun == b.overrun;
+}
+
+// One position of a chain, as check_positions takes it on the integer
+// form; false where that form would hand over to the ext one, too.
+__attribute__((always_inline)) static inline bool chain_step(fixed_decoder& f, const coded_slice& c) {
+    if (f.code < 0 || f.overrun) return false;
+    uint32_t target = uint32_t(fixed_target(f, fixed_ratio(f), c.total));
+    if (target < c.low || target >= c.high) return false;
+    fixed_narrow(&f, c.low, c.high, c.total);
+    return true;
+}
+
+// The run as CHECK_CHAINS chains a position of each at a time. Chain 0
+// starts as the decoder does, the others from the points; each must end in
+// the registers the next one started from, so that together they are one
+// decoder's run from the stream's start, exactly as check_slices runs it.
+__attribute__((always_inline)) static inline bool check_chains(const coded_slice* slices, uint32_t n,
+                                                               const uint8_t* stream, uint32_t stream_size,
+                                                               const check_point* points) {
+    fixed_decoder chain[CHECK_CHAINS], start[CHECK_CHAINS];
+    range_decoder started;
+    decoder_start(&started, stream, stream_size);
+    if (!fixed_from_ext(&chain[0], started)) return false;
+    for (uint32_t k = 1; k < CHECK_CHAINS; k++) {
+        if (!chain_start(points[k - 1], stream, stream_size, &chain[k])) return false;
+        start[k] = chain[k];
+    }
+    uint32_t piece = check_chain_start(n, 1);
+    for (uint32_t i = 0; i < piece; i++) {
+        bool ok = true;
+        for (uint32_t k = 0; k < CHECK_CHAINS; k++) ok &= chain_step(chain[k], slices[k * piece + i]);
+        if (!ok) return false;
+    }
+    fixed_decoder& last = chain[CHECK_CHAINS - 1];
+    for (uint32_t pos = CHECK_CHAINS * piece; pos < n; pos++)
+        if (!chain_step(last, slices[pos])) return false;
+    for (uint32_t k = 0; k + 1 < CHECK_CHAINS; k++)
+        if (!same_registers(chain[k], start[k + 1])) return false;
+    return !last.overrun && last.word_offset == stream_size;
+}
+
+// Flattened, and for AVX2 processors with the lzcnt and mulx of its
+// arithmetic, as the decoding loops.
+QZ_FLATTEN static bool check_chains_plain(const coded_slice* slices, uint32_t n, const uint8_t* stream,
+                                          uint32_t stream_size, const check_point* points) {
+    return check_chains(slices, n, stream, stream_size, points);
+}
+
+#if QZ_HAVE_AVX2
+QZ_AVX2 QZ_FLATTEN static bool check_chains_avx2(const coded_slice* slices, uint32_t n, const uint8_t* stream,
+                                                 uint32_t stream_size, const check_point* points) {
+    return check_chains(slices, n, stream, stream_size, points);
+}
+#endif
+
+bool check_chains_hold(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                       const check_point* points) {
+    if (!points || n < CHECK_CHAINS_FROM) return false;
+    ext_env_scope callers_control_word;
+#if QZ_HAVE_AVX2
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) return check_chains_avx2(slices, n, stream, stream_size, points);
+#endif
+    return check_chains_plain(slices, n, stream, stream_size, points);
+}
+
+bool check_slices_in_chains(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                            const check_point* points) {
+    // Where the chains do not show it, the one decoder's run decides.
+    return check_chains_hold(slices, n, stream, stream_size, points) || check_slices(slices, n, stream, stream_size);
+}

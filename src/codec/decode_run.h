@@ -54,4 +54,18 @@ decode_result decode_run(uint32_t* gap_count, uint32_t n, const uint8_t* stream,
 // does in both directions, the stream decodes to those values.
 bool check_slices(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size);
 
+// check_slices, with the same answer in every case, in chains from the
+// check points that encode_run_keeping_slices kept for the run (may be
+// null): the chains side by side take about a third less time.
+bool check_slices_in_chains(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                            const check_point* points);
+
+// Its first half: true when the chains alone show what check_slices would
+// (each chain passes its slices and ends in the registers the next one
+// starts from, the last reads the whole stream); false when they do not,
+// which says nothing of the stream (it may be the points that are wrong,
+// or the run too short for chains).
+bool check_chains_hold(const coded_slice* slices, uint32_t n, const uint8_t* stream, uint32_t stream_size,
+                       const check_point* points);
+
 #endif

@@ -10,15 +10,15 @@
 // position never waits for the range arithmetic of the one before: the
 // loop gives the processor both chains at once.
 
-// Codes positions 0 .. n-1, keeping each slice in slices when it is not
-// null; the result says where and why it stopped.
+// Codes positions from .. to-1, keeping each slice in slices when it is
+// not null; the result says where and why it stopped.
 __attribute__((always_inline)) static inline encode_result encode_loop(gap_model& model, const uint8_t* data,
-                                                                       uint32_t n, fixed_encoder* e,
+                                                                       uint32_t from, uint32_t to, fixed_encoder* e,
                                                                        coded_slice* slices,
                                                                        const run_progress* progress) {
     fixed_encoder local = *e;
-    encode_result result = {ENCODE_COMPLETE, n, 0};
-    for (uint32_t pos = 0; pos < n; pos++) {
+    encode_result result = {ENCODE_COMPLETE, to, 0};
+    for (uint32_t pos = from; pos < to; pos++) {
         note_progress(progress, pos);
         uint32_t total = model_build(&model, pos);
         uint32_t s = data[pos], low, high;
@@ -43,21 +43,22 @@ __attribute__((always_inline)) static inline encode_result encode_loop(gap_model
 
 // As the decoding loops, flattened, the AVX2 kernels inlined in the AVX2
 // version.
-QZ_FLATTEN static encode_result encode_loop_plain(gap_model& model, const uint8_t* data, uint32_t n, fixed_encoder* e,
-                                                  coded_slice* slices, const run_progress* progress) {
-    return encode_loop(model, data, n, e, slices, progress);
+QZ_FLATTEN static encode_result encode_loop_plain(gap_model& model, const uint8_t* data, uint32_t from, uint32_t to,
+                                                  fixed_encoder* e, coded_slice* slices,
+                                                  const run_progress* progress) {
+    return encode_loop(model, data, from, to, e, slices, progress);
 }
 
 #if QZ_HAVE_AVX2
-QZ_AVX2 QZ_FLATTEN static encode_result encode_loop_avx2(gap_model& model, const uint8_t* data, uint32_t n,
-                                                         fixed_encoder* e, coded_slice* slices,
+QZ_AVX2 QZ_FLATTEN static encode_result encode_loop_avx2(gap_model& model, const uint8_t* data, uint32_t from,
+                                                         uint32_t to, fixed_encoder* e, coded_slice* slices,
                                                          const run_progress* progress) {
-    return encode_loop(model, data, n, e, slices, progress);
+    return encode_loop(model, data, from, to, e, slices, progress);
 }
 #endif
 
 static encode_result encode(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words, coded_slice* slices,
-                            const run_progress* progress) {
+                            check_point* points, const run_progress* progress) {
     if (n > MAX_RUN_POSITIONS) return {ENCODE_TOO_LONG, 0, 0};
     // The model consumes the histogram as it goes; it is rebuilt at the end.
     histogram_of(data, n, gap_count);
@@ -69,13 +70,20 @@ static encode_result encode(const uint8_t* data, uint32_t n, uint32_t* gap_count
     // The model's fastest division, as in the decoding loop; the mode goes
     // back as it was however the loop ends.
     unsigned saved = model_round_toward_zero(&model);
-    encode_result stopped;
+    // The run in the check's pieces, with the registers where each begins.
+    encode_result stopped = {ENCODE_COMPLETE, n, 0};
+    uint32_t chains = n >= CHECK_CHAINS_FROM ? CHECK_CHAINS : 1;
+    for (uint32_t k = 0; k < chains && stopped.status == ENCODE_COMPLETE; k++) {
+        uint32_t from = k == 0 ? 0 : check_chain_start(n, k);
+        uint32_t to = k + 1 < chains ? check_chain_start(n, k + 1) : n;
+        if (k > 0 && points) points[k - 1] = fixed_encoder_check_point(encoder);
 #if QZ_HAVE_AVX2
-    if (model.use_avx2)
-        stopped = encode_loop_avx2(model, data, n, &encoder, slices, progress_of(progress));
-    else
+        if (model.use_avx2)
+            stopped = encode_loop_avx2(model, data, from, to, &encoder, slices, progress_of(progress));
+        else
 #endif
-        stopped = encode_loop_plain(model, data, n, &encoder, slices, progress_of(progress));
+            stopped = encode_loop_plain(model, data, from, to, &encoder, slices, progress_of(progress));
+    }
     model_restore_rounding(&model, saved);
     if (stopped.status != ENCODE_COMPLETE) return stopped;
     uint32_t count = fixed_encoder_finish(&encoder);
@@ -85,12 +93,12 @@ static encode_result encode(const uint8_t* data, uint32_t n, uint32_t* gap_count
 
 encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
                          const run_progress* progress) {
-    return encode(data, n, gap_count, words, nullptr, progress);
+    return encode(data, n, gap_count, words, nullptr, nullptr, progress);
 }
 
 encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                        coded_slice* slices, const run_progress* progress) {
-    return encode(data, n, gap_count, words, slices, progress);
+                                        coded_slice* slices, check_point* points, const run_progress* progress) {
+    return encode(data, n, gap_count, words, slices, points, progress);
 }
 
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes) {

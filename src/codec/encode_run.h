@@ -34,10 +34,13 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
                          const run_progress* progress);
 
 // encode_run that also keeps the model's slice of every position in
-// slices (n entries), for check_slices (decode_run.h) to show that the
-// stream decodes back: the same histogram and stream as encode_run.
+// slices (n entries) and, when points is not null, the registers where the
+// check's chains start in points (CHECK_CHAINS - 1 entries, those of chains
+// 1, 2, ... for a run of CHECK_CHAINS_FROM positions or more), for
+// check_slices (decode_run.h) to show that the stream decodes back: the
+// same histogram and stream as encode_run.
 encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                        coded_slice* slices, const run_progress* progress);
+                                        coded_slice* slices, check_point* points, const run_progress* progress);
 
 // Stores host-order words as little-endian bytes (4 per word).
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes);

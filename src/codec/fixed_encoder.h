@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "coded_slice.h"
 #include "fixed_decoder.h"
 #include "range_encoder.h"
 
@@ -140,6 +141,12 @@ inline bool fixed_encoder_narrow(fixed_encoder* e, uint32_t low, uint32_t high, 
     e->feasible_lo = a;
     e->feasible_hi = b;
     return true;
+}
+
+// The registers a chain of the check starts from, between positions.
+inline check_point fixed_encoder_check_point(const fixed_encoder& e) {
+    uint32_t c = e.digit_count;
+    return {e.range_int, e.range_frac, uint64_t(e.digits[c - 2]) << 32 | e.digits[c - 1], c};
 }
 
 inline uint32_t fixed_encoder_finish(fixed_encoder* e) {

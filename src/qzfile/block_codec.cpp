@@ -67,8 +67,9 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
     if (!fit(w->counts, length) || !fit(w->words, size_t(encoded_words_capacity(length))) ||
         !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length))
         return QZ_NO_MEMORY;
+    check_point points[CHECK_CHAINS - 1] = {};
     encode_result e =
-        encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), nullptr);
+        encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), points, nullptr);
     // Segments are at most FREQ_SCALE positions, where every byte codes.
     if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
     size_t histogram = encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());
@@ -85,7 +86,7 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
     uint32_t* decoded_counts = w->words.data();
     if (decode_histogram(out->data(), histogram, length, decoded_counts) != HISTOGRAM_COMPLETE ||
         std::memcmp(decoded_counts, w->counts.data(), size_t(length) * sizeof(uint32_t)) != 0 ||
-        !check_slices(w->slices.data(), length, out->data() + histogram, stream))
+        !check_slices_in_chains(w->slices.data(), length, out->data() + histogram, stream, points))
         return QZ_INTERNAL;
     *histogram_size = uint32_t(histogram);
     *stream_size = stream;

@@ -3,8 +3,10 @@
 // sequence's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/decode_run.h"
@@ -284,7 +286,7 @@ TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
         std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
         std::vector<coded_slice> slices(n);
         encode_result e =
-            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr);
+            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr, nullptr);
         ASSERT_EQ(e.status, ENCODE_COMPLETE);
         words.resize(e.words);
         ExtCoded want = ext_code(slices);
@@ -307,69 +309,189 @@ TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
 }
 
 // The check of a stream against the slices it was coded from: the
-// encoder's own stream passes, and every kind of mismatch fails it.
+// encoder's own stream passes, and every kind of mismatch fails it, in one
+// decoder's run and in chains from the encoder's check points alike.
+// The chains of the check on runs of several kinds: the encoder's points
+// let them show its stream right, and they show nothing else.
+TEST(CheckSlices, ChainsMeetWhereTheEncodersPointsSay) {
+    std::vector<uint8_t> text = corpus::english();
+    text.insert(text.end(), text.begin(), text.begin() + 1000);
+    const std::vector<uint8_t> inputs[] = {corpus::bwt(text), corpus::random_bytes(4099, 256, 11),
+                                           corpus::random_bytes(6001, 3, 12), corpus::random_bytes(40000, 40, 13)};
+    for (const std::vector<uint8_t>& data : inputs) {
+        uint32_t n = uint32_t(data.size());
+        SCOPED_TRACE(n);
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        std::vector<coded_slice> slices(n);
+        check_point points[CHECK_CHAINS - 1];
+        encode_result e =
+            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), points, nullptr);
+        ASSERT_EQ(e.status, ENCODE_COMPLETE);
+        uint32_t size = e.words * 4;
+        std::vector<uint8_t> stream(size);
+        store_le_words(words.data(), e.words, stream.data());
+        EXPECT_TRUE(check_chains_hold(slices.data(), n, stream.data(), size, points));
+        auto all_fail = [&](const std::vector<coded_slice>& other, uint32_t pos) {
+            EXPECT_FALSE(check_slices(other.data(), n, stream.data(), size)) << pos;
+            EXPECT_FALSE(check_slices_in_chains(other.data(), n, stream.data(), size, points)) << pos;
+            EXPECT_FALSE(check_chains_hold(other.data(), n, stream.data(), size, points)) << pos;
+        };
+        // The last slice of each chain's piece one wider: that position
+        // still decodes, but the range after it is another, so a decoder
+        // goes astray from the next position on. The next chain, started
+        // from the encoder's point, would pass: the registers where a chain
+        // ends must be those the next one starts from.
+        for (uint32_t k = 1; k < CHECK_CHAINS; k++) {
+            std::vector<coded_slice> other = slices;
+            uint32_t pos = check_chain_start(n, k) - 1;
+            coded_slice& c = other[pos];
+            ASSERT_TRUE(c.low > 0 || c.high < c.total) << pos;
+            if (c.high < c.total)
+                c.high++;
+            else
+                c.low--;
+            all_fail(other, pos);
+        }
+        // The neighbouring slice at each position the last chain takes
+        // past the others' share, and at the last one.
+        for (uint32_t pos = CHECK_CHAINS * check_chain_start(n, 1); pos < n; pos++) {
+            std::vector<coded_slice> other = slices;
+            coded_slice& c = other[pos];
+            if (c.high < c.total)
+                c = {c.high, c.high + 1, c.total};
+            else if (c.low > 0)
+                c = {c.low - 1, c.low, c.total};
+            else
+                continue;
+            all_fail(other, pos);
+        }
+    }
+}
+
 TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
-    std::vector<uint8_t> data = corpus::bwt(corpus::english());
+    // Long enough for chains, and not a multiple of their number: the last
+    // one takes a remainder.
+    std::vector<uint8_t> text = corpus::english();
+    for (char c : std::string(" Rain.")) text.push_back(uint8_t(c));
+    std::vector<uint8_t> data = corpus::bwt(text);
     uint32_t n = uint32_t(data.size());
+    ASSERT_GE(n, CHECK_CHAINS_FROM);
+    ASSERT_NE(n % CHECK_CHAINS, 0u);
     std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
     std::vector<coded_slice> slices(n);
-    encode_result e = encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr);
+    check_point points[CHECK_CHAINS - 1];
+    encode_result e =
+        encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), points, nullptr);
     ASSERT_EQ(e.status, ENCODE_COMPLETE);
     std::vector<uint8_t> stream(size_t(e.words) * 4);
     store_le_words(words.data(), e.words, stream.data());
     uint32_t size = uint32_t(stream.size());
-    EXPECT_TRUE(check_slices(slices.data(), n, stream.data(), size));
-    EXPECT_TRUE(check_slices(nullptr, 0, std::vector<uint8_t>(12).data(), 12));
+    // The chains alone show the encoder's own stream right.
+    EXPECT_TRUE(check_chains_hold(slices.data(), n, stream.data(), size, points));
 
-    // A word short, a word more (the decoder reads exactly the stream), a
-    // byte short.
-    EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size - 4));
-    EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size - 1));
-    std::vector<uint8_t> longer = stream;
-    longer.resize(size + 4);
-    EXPECT_FALSE(check_slices(slices.data(), n, longer.data(), size + 4));
-    // Flipped bits early, in the middle and in the last words: the check
-    // passes a damaged stream exactly when the decoder, model and all, still
-    // decodes it to the data and reads all of it (a flip in the code
-    // value's slack changes nothing), whether the damage sends a target out
-    // of its slice or the code below zero, which the ext form follows.
-    int flips = 0, passed = 0;
-    std::vector<uint8_t> out(n);
-    for (uint32_t at : {4u, 5u, 8u, size / 2, size / 2 + 1, size - 8, size - 5, size - 1}) {
-        for (int bit = 0; bit < 8; bit++) {
-            std::vector<uint8_t> damaged = stream;
-            damaged[at] ^= uint8_t(1 << bit);
-            std::vector<uint32_t> decoder_counts = counts;
-            decode_result d = decode_run(decoder_counts.data(), n, damaged.data(), size, out.data(), nullptr);
-            bool decodes = d.status == DECODE_COMPLETE && d.stream_bytes_read == size && out == data;
-            bool checked = check_slices(slices.data(), n, damaged.data(), size);
-            EXPECT_EQ(checked, decodes) << "byte " << at << " bit " << bit;
-            flips++;
-            passed += checked;
+    struct Checker {
+        const char* name;
+        bool (*check)(const coded_slice*, uint32_t, const uint8_t*, uint32_t, const check_point*);
+    };
+    const Checker checkers[] = {
+        {"one run",
+         [](const coded_slice* c, uint32_t k, const uint8_t* s, uint32_t z, const check_point*) {
+             return check_slices(c, k, s, z);
+         }},
+        {"chains", check_slices_in_chains},
+        {"chains alone", check_chains_hold},
+    };
+    for (const Checker& checker : checkers) {
+        SCOPED_TRACE(checker.name);
+        auto check = [&](const coded_slice* c, const uint8_t* s, uint32_t z) {
+            return checker.check(c, n, s, z, points);
+        };
+        EXPECT_TRUE(check(slices.data(), stream.data(), size));
+
+        // A word short, a word more (the decoder reads exactly the stream), a
+        // byte short.
+        EXPECT_FALSE(check(slices.data(), stream.data(), size - 4));
+        EXPECT_FALSE(check(slices.data(), stream.data(), size - 1));
+        std::vector<uint8_t> longer = stream;
+        longer.resize(size + 4);
+        EXPECT_FALSE(check(slices.data(), longer.data(), size + 4));
+        // Flipped bits early, in the middle, in the words where the chains
+        // start and in the last words: the check passes a damaged stream
+        // exactly when the decoder, model and all, still decodes it to the
+        // data and reads all of it (a flip in the code value's slack changes
+        // nothing), whether the damage sends a target out of its slice or the
+        // code below zero, which the ext form follows.
+        std::vector<uint32_t> at_bytes = {4, 5, 8, size / 2, size / 2 + 1, size - 8, size - 5, size - 1};
+        for (const check_point& p : points)
+            for (uint32_t back : {12u, 8u, 5u, 4u, 1u}) at_bytes.push_back(4 * p.digit_count - back);
+        int flips = 0, passed = 0;
+        std::vector<uint8_t> out(n);
+        for (uint32_t at : at_bytes) {
+            for (int bit = 0; bit < 8; bit++) {
+                std::vector<uint8_t> damaged = stream;
+                damaged[at] ^= uint8_t(1 << bit);
+                std::vector<uint32_t> decoder_counts = counts;
+                decode_result d = decode_run(decoder_counts.data(), n, damaged.data(), size, out.data(), nullptr);
+                bool decodes = d.status == DECODE_COMPLETE && d.stream_bytes_read == size && out == data;
+                bool checked = check(slices.data(), damaged.data(), size);
+                EXPECT_EQ(checked, decodes) << "byte " << at << " bit " << bit;
+                flips++;
+                passed += checked;
+            }
+        }
+        EXPECT_LT(passed, flips / 4);
+        // The neighbouring slice at one position, where the stream's target
+        // does not lie.
+        std::mt19937 rng(7);
+        int altered = 0;
+        for (uint32_t k = 0; k < 100000 && altered < 40; k++) {
+            uint32_t pos = rng() % n;
+            std::vector<coded_slice> other = slices;
+            coded_slice& c = other[pos];
+            if (c.high < c.total) {
+                c.low = c.high;
+                c.high = c.low + 1;
+            } else if (c.low > 0) {
+                c.high = c.low;
+                c.low = c.high - 1;
+            } else {
+                continue;  // the whole table: there is no other slice
+            }
+            altered++;
+            EXPECT_FALSE(check(other.data(), stream.data(), size)) << pos;
+        }
+        EXPECT_EQ(altered, 40);
+    }
+    EXPECT_TRUE(check_slices(nullptr, 0, std::vector<uint8_t>(12).data(), 12));
+    EXPECT_TRUE(check_slices_in_chains(nullptr, 0, std::vector<uint8_t>(12).data(), 12, points));
+
+    // Points that are not the encoder's (another run's, or out of the
+    // registers' domain) leave the chains unproven and the answer to the
+    // one decoder's run.
+    {
+        std::vector<uint8_t> other_data = data;
+        std::reverse(other_data.begin(), other_data.end());
+        std::vector<uint32_t> other_counts(n), other_words(encoded_words_capacity(n));
+        std::vector<coded_slice> other_slices(n);
+        check_point others[CHECK_CHAINS - 1];
+        ASSERT_EQ(encode_run_keeping_slices(other_data.data(), n, other_counts.data(), other_words.data(),
+                                            other_slices.data(), others, nullptr)
+                      .status,
+                  ENCODE_COMPLETE);
+        check_point broken[][CHECK_CHAINS - 1] = {
+            {others[0], others[1], others[2]},
+            {points[0], {0, 0, 0, points[1].digit_count}, points[2]},
+            {points[0], points[1], {points[2].range_int, 1, points[2].low_digits, points[2].digit_count}},
+            {points[0], points[1], {points[2].range_int, points[2].range_frac, points[2].low_digits, size}},
+            {{points[0].range_int, points[0].range_frac, points[0].low_digits, 1}, points[1], points[2]},
+            {points[0], {points[1].range_int, points[1].range_frac, points[1].low_digits + 1, points[1].digit_count},
+             points[2]},
+        };
+        for (const auto& b : broken) {
+            EXPECT_FALSE(check_chains_hold(slices.data(), n, stream.data(), size, b));
+            EXPECT_TRUE(check_slices_in_chains(slices.data(), n, stream.data(), size, b));
         }
     }
-    EXPECT_LT(passed, flips / 4);
-    // The neighbouring slice at one position, where the stream's target
-    // does not lie.
-    std::mt19937 rng(7);
-    int altered = 0;
-    for (uint32_t k = 0; k < 100000 && altered < 40; k++) {
-        uint32_t pos = rng() % n;
-        std::vector<coded_slice> other = slices;
-        coded_slice& c = other[pos];
-        if (c.high < c.total) {
-            c.low = c.high;
-            c.high = c.low + 1;
-        } else if (c.low > 0) {
-            c.high = c.low;
-            c.low = c.high - 1;
-        } else {
-            continue;  // the whole table: there is no other slice
-        }
-        altered++;
-        EXPECT_FALSE(check_slices(other.data(), n, stream.data(), size)) << pos;
-    }
-    EXPECT_EQ(altered, 40);
 
     // The slice of the last position that is not the whole table (the
     // model ends on the values left, whole tables, which take any target)
@@ -394,6 +516,7 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
         coded_slice kept = c;
         c = {target - width, target, c.total};
         EXPECT_FALSE(check_slices(slices.data(), n, stream.data(), size));
+        EXPECT_FALSE(check_slices_in_chains(slices.data(), n, stream.data(), size, points));
         c = kept;
     }
 }
