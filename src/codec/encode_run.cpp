@@ -44,8 +44,7 @@ __attribute__((always_inline)) static inline encode_result encode_loop(gap_model
 // As the decoding loops, flattened, the AVX2 kernels inlined in the AVX2
 // version.
 QZ_FLATTEN static encode_result encode_loop_plain(gap_model& model, const uint8_t* data, uint32_t from, uint32_t to,
-                                                  fixed_encoder* e, coded_slice* slices,
-                                                  const run_progress* progress) {
+                                                  fixed_encoder* e, coded_slice* slices, const run_progress* progress) {
     return encode_loop(model, data, from, to, e, slices, progress);
 }
 

@@ -311,6 +311,31 @@ TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
 // The check of a stream against the slices it was coded from: the
 // encoder's own stream passes, and every kind of mismatch fails it, in one
 // decoder's run and in chains from the encoder's check points alike.
+// A run coded as the block codec codes a segment, with everything the
+// check is given.
+struct Kept {
+    encode_result result;
+    std::vector<uint32_t> counts;
+    std::vector<coded_slice> slices;
+    check_point points[CHECK_CHAINS - 1];
+    std::vector<uint8_t> stream;
+};
+
+Kept keep(const std::vector<uint8_t>& data) {
+    uint32_t n = uint32_t(data.size());
+    Kept k;
+    k.counts.resize(n);
+    k.slices.resize(n);
+    std::vector<uint32_t> words(encoded_words_capacity(n));
+    k.result =
+        encode_run_keeping_slices(data.data(), n, k.counts.data(), words.data(), k.slices.data(), k.points, nullptr);
+    if (k.result.status == ENCODE_COMPLETE) {
+        k.stream.resize(size_t(k.result.words) * 4);
+        store_le_words(words.data(), k.result.words, k.stream.data());
+    }
+    return k;
+}
+
 // The chains of the check on runs of several kinds: the encoder's points
 // let them show its stream right, and they show nothing else.
 TEST(CheckSlices, ChainsMeetWhereTheEncodersPointsSay) {
@@ -321,15 +346,12 @@ TEST(CheckSlices, ChainsMeetWhereTheEncodersPointsSay) {
     for (const std::vector<uint8_t>& data : inputs) {
         uint32_t n = uint32_t(data.size());
         SCOPED_TRACE(n);
-        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
-        std::vector<coded_slice> slices(n);
-        check_point points[CHECK_CHAINS - 1];
-        encode_result e =
-            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), points, nullptr);
-        ASSERT_EQ(e.status, ENCODE_COMPLETE);
-        uint32_t size = e.words * 4;
-        std::vector<uint8_t> stream(size);
-        store_le_words(words.data(), e.words, stream.data());
+        Kept run = keep(data);
+        ASSERT_EQ(run.result.status, ENCODE_COMPLETE);
+        const std::vector<coded_slice>& slices = run.slices;
+        const check_point(&points)[CHECK_CHAINS - 1] = run.points;
+        const std::vector<uint8_t>& stream = run.stream;
+        uint32_t size = uint32_t(stream.size());
         EXPECT_TRUE(check_chains_hold(slices.data(), n, stream.data(), size, points));
         auto all_fail = [&](const std::vector<coded_slice>& other, uint32_t pos) {
             EXPECT_FALSE(check_slices(other.data(), n, stream.data(), size)) << pos;
@@ -377,14 +399,12 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
     uint32_t n = uint32_t(data.size());
     ASSERT_GE(n, CHECK_CHAINS_FROM);
     ASSERT_NE(n % CHECK_CHAINS, 0u);
-    std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
-    std::vector<coded_slice> slices(n);
-    check_point points[CHECK_CHAINS - 1];
-    encode_result e =
-        encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), points, nullptr);
-    ASSERT_EQ(e.status, ENCODE_COMPLETE);
-    std::vector<uint8_t> stream(size_t(e.words) * 4);
-    store_le_words(words.data(), e.words, stream.data());
+    Kept run = keep(data);
+    ASSERT_EQ(run.result.status, ENCODE_COMPLETE);
+    const std::vector<uint32_t>& counts = run.counts;
+    std::vector<coded_slice>& slices = run.slices;
+    const check_point(&points)[CHECK_CHAINS - 1] = run.points;
+    const std::vector<uint8_t>& stream = run.stream;
     uint32_t size = uint32_t(stream.size());
     // The chains alone show the encoder's own stream right.
     EXPECT_TRUE(check_chains_hold(slices.data(), n, stream.data(), size, points));
@@ -394,10 +414,8 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
         bool (*check)(const coded_slice*, uint32_t, const uint8_t*, uint32_t, const check_point*);
     };
     const Checker checkers[] = {
-        {"one run",
-         [](const coded_slice* c, uint32_t k, const uint8_t* s, uint32_t z, const check_point*) {
-             return check_slices(c, k, s, z);
-         }},
+        {"one run", [](const coded_slice* c, uint32_t k, const uint8_t* s, uint32_t z,
+                       const check_point*) { return check_slices(c, k, s, z); }},
         {"chains", check_slices_in_chains},
         {"chains alone", check_chains_hold},
     };
@@ -471,20 +489,17 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
     {
         std::vector<uint8_t> other_data = data;
         std::reverse(other_data.begin(), other_data.end());
-        std::vector<uint32_t> other_counts(n), other_words(encoded_words_capacity(n));
-        std::vector<coded_slice> other_slices(n);
-        check_point others[CHECK_CHAINS - 1];
-        ASSERT_EQ(encode_run_keeping_slices(other_data.data(), n, other_counts.data(), other_words.data(),
-                                            other_slices.data(), others, nullptr)
-                      .status,
-                  ENCODE_COMPLETE);
+        Kept other = keep(other_data);
+        ASSERT_EQ(other.result.status, ENCODE_COMPLETE);
+        const check_point* others = other.points;
         check_point broken[][CHECK_CHAINS - 1] = {
             {others[0], others[1], others[2]},
             {points[0], {0, 0, 0, points[1].digit_count}, points[2]},
             {points[0], points[1], {points[2].range_int, 1, points[2].low_digits, points[2].digit_count}},
             {points[0], points[1], {points[2].range_int, points[2].range_frac, points[2].low_digits, size}},
             {{points[0].range_int, points[0].range_frac, points[0].low_digits, 1}, points[1], points[2]},
-            {points[0], {points[1].range_int, points[1].range_frac, points[1].low_digits + 1, points[1].digit_count},
+            {points[0],
+             {points[1].range_int, points[1].range_frac, points[1].low_digits + 1, points[1].digit_count},
              points[2]},
         };
         for (const auto& b : broken) {
