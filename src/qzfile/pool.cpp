@@ -45,7 +45,7 @@ void compress_job::give_back() {
 // The block's buffers, and its sort begun in stages where a sorter is
 // free, else the whole sort and transform here. A staged sort that cannot
 // have its memory leaves the block to the one-thread sort.
-void compress_job::begin(block_scratch*) {
+void compress_job::begin() {
     coding_ = shelf ? shelf->take() : &own_;
     uint32_t n = uint32_t(input.size());
     next_tasks_ = 0;
@@ -75,7 +75,7 @@ void compress_job::run(uint32_t k, block_scratch* w) {
     if (stage_ == START || stage_ == TRANSFORM) {
         try {
             if (stage_ == START)
-                begin(w);
+                begin();
             else
                 sorted_ = transform_block(coding_, staged_sorted_);
         } catch (const std::bad_alloc&) {

@@ -196,7 +196,7 @@ class compress_job : public pool_job {
 
   private:
     enum stage { START, SORT, TRANSFORM, CODE };
-    void begin(block_scratch* w);
+    void begin();
     void give_back();
     block_coding* coding_ = nullptr;
     block_coding own_;
