@@ -20,6 +20,13 @@ constexpr uint32_t CHECK_CHAINS_FROM = 4096;
 
 // Where chain k (1 .. CHECK_CHAINS - 1) of a run of n positions starts.
 inline uint32_t check_chain_start(uint32_t n, uint32_t k) { return n / CHECK_CHAINS * k; }
+// The chains of a run of n positions, which are also the parts the encoder
+// can model on other threads: chain k runs from check_chain_start(n, k) (0
+// for the first) to the next one's start (n for the last).
+inline uint32_t check_chains_of(uint32_t n) { return n >= CHECK_CHAINS_FROM ? CHECK_CHAINS : 1; }
+inline uint32_t check_chain_end(uint32_t n, uint32_t k) {
+    return k + 1 < check_chains_of(n) ? check_chain_start(n, k + 1) : n;
+}
 
 // The encoder's state before a chain's first position: the decoder's range
 // (as fixed_decoder holds it), the low end the narrowings have accumulated

@@ -42,6 +42,28 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
 encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
                                         coded_slice* slices, check_point* points, const run_progress* progress);
 
+// Where the encoder finds the parts of a run (its check chains,
+// coded_slice.h) that were modelled elsewhere. Before it codes part k (1
+// and on, in order) it asks take(context, k) for the part's slices, one a
+// position from its start, which must stay as they are until the run
+// returns; null has the encoder model the part itself.
+struct part_source {
+    const coded_slice* (*take)(void* context, uint32_t part);
+    void* context;
+};
+
+// encode_run_keeping_slices with the parts that source gives coded from
+// their slices: the same histogram, stream, slices and points.
+encode_result encode_run_in_parts(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                                  coded_slice* slices, check_point* points, const part_source* source,
+                                  const run_progress* progress);
+
+// The slices of part k of data[0 .. n-1] (its positions check_chain_start(n,
+// k) .. check_chain_end(n, k) - 1), one a position, from a model started
+// where the part starts; gap_count (n entries) is the model's. status
+// ENCODE_ZERO_FREQUENCY at the position where a value has no slice.
+encode_result model_part(const uint8_t* data, uint32_t n, uint32_t k, uint32_t* gap_count, coded_slice* slices);
+
 // Stores host-order words as little-endian bytes (4 per word).
 void store_le_words(const uint32_t* words, uint32_t count, uint8_t* bytes);
 

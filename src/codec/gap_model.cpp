@@ -4,6 +4,7 @@
 // (gap_model_avx2.h); gap_model_state.h has the invariants each step keeps.
 #include "gap_model.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <climits>
@@ -40,6 +41,51 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->built_pos = m->gathered_pos = m->count_pos = UINT32_MAX;
     m->pending_last = INT32_MAX;
     m->awake_last[SPARE_ENTRY] = UINT32_MAX;  // no position
+}
+
+void model_start_at(gap_model* m, uint32_t* gap_count, uint32_t n, const uint8_t* data, uint32_t from) {
+    assert(from <= n);
+    model_start(m, gap_count, n);
+    int64_t last[SYMBOL_COUNT];
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++) last[c] = -1;
+    for (uint32_t p = 0; p < from; p++) last[data[p]] = p;
+    for (uint32_t k = 0; k < n; k++) gap_count[k] = 0;
+    {
+        int64_t at[SYMBOL_COUNT];
+        std::memcpy(at, last, sizeof at);
+        for (uint32_t p = from; p < n; p++) {
+            gap_count[p - at[data[p]] - 1] += 1;
+            at[data[p]] = p;
+        }
+    }
+    m->positions_left = n - from;
+    uint32_t from_recent = from > RECENT ? from - RECENT : 0;
+    for (uint32_t p = from_recent; p < from; p++) m->recent[p % RECENT] = data[p];
+    // The seen values in value order, each with the tail from its gap at
+    // from, T(from - last - 1): one walk down the histogram, summing, meets
+    // the gaps in descending order, which is ascending latest position.
+    uint32_t order[SYMBOL_COUNT], seen = 0;
+    for (uint32_t c = 0; c < SYMBOL_COUNT; c++)
+        if (last[c] >= 0) {
+            m->index_of[c] = uint16_t(seen);
+            m->seen_value[seen] = c;
+            m->seen_last[seen] = uint32_t(last[c]);
+            order[seen] = seen;
+            seen++;
+        }
+    m->seen = seen;
+    std::sort(order, order + seen, [m](uint32_t a, uint32_t b) { return m->seen_last[a] < m->seen_last[b]; });
+    // An unseen value's gap, from, is above every seen one's.
+    uint32_t tail = 0, g = n;  // tail = T(g)
+    while (g > from) tail += gap_count[--g];
+    m->unseen_tail = tail;
+    for (uint32_t i = 0; i < seen; i++) {
+        uint32_t k = order[i], gap = from - m->seen_last[k] - 1;
+        while (g > gap) tail += gap_count[--g];
+        m->seen_tail[k] = tail;
+    }
+    // No value awake or asleep, the log empty: the first build splits.
+    m->epoch_end = from;
 }
 
 // Single precision is evaluated as itself, not wider, so that a division

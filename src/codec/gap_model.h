@@ -46,6 +46,12 @@ uint64_t histogram_sum(const uint32_t* gap_count, uint32_t n);
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count);
 
 void model_start(gap_model* m, uint32_t* gap_count, uint32_t n);
+// The model of data[0 .. n-1] as it stands before position from (from <=
+// n), without running it there: for the encoder, which knows every value,
+// so that a later part of a run can be modelled while an earlier one is.
+// gap_count (n entries) receives the histogram that is left at from, the
+// gaps of positions from .. n-1; from = 0 is histogram_of and model_start.
+void model_start_at(gap_model* m, uint32_t* gap_count, uint32_t n, const uint8_t* data, uint32_t from);
 
 // The coding loops' path through one position, in this order:
 //   total = model_build(m, pos);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,6 +335,92 @@ Kept keep(const std::vector<uint8_t>& data) {
         store_le_words(words.data(), k.result.words, k.stream.data());
     }
     return k;
+}
+
+// Parts of a run modelled on their own and handed to the encoder give the
+// run it codes alone: the same stream, histogram, slices and points, for
+// every choice of parts given (the encoder's model starts again after a
+// given part when it models the next), and a part whose slices are wrong
+// shows in the slices kept, which the check then refuses.
+TEST(Encoder, PartsModelledElsewhereCodeTheSameRun) {
+    std::vector<uint8_t> far = corpus::random_bytes(3 * RECENT, 20, 14);
+    far[7] = 250, far[2 * RECENT + 5] = 250;  // waits past the second part's start, further than RECENT
+    const std::vector<uint8_t> inputs[] = {corpus::bwt(corpus::english()), corpus::random_bytes(4099, 256, 11),
+                                           corpus::random_bytes(9001, 3, 12), far, corpus::random_bytes(4095, 40, 13)};
+    struct Given {
+        std::vector<std::vector<coded_slice>> parts;
+        uint32_t mask, asked;
+    };
+    for (const std::vector<uint8_t>& data : inputs) {
+        uint32_t n = uint32_t(data.size()), chains = check_chains_of(n);
+        Kept alone = keep(data);
+        ASSERT_EQ(alone.result.status, ENCODE_COMPLETE);
+        Given given;
+        given.parts.resize(chains);
+        for (uint32_t k = 0; k < chains; k++) {
+            std::vector<uint32_t> counts(n);
+            given.parts[k].resize(check_chain_end(n, k) - check_chain_start(n, k));
+            encode_result r = model_part(data.data(), n, k, counts.data(), given.parts[k].data());
+            ASSERT_EQ(r.status, ENCODE_COMPLETE);
+            EXPECT_TRUE(std::equal(given.parts[k].begin(), given.parts[k].end(),
+                                   alone.slices.begin() + check_chain_start(n, k),
+                                   [](const coded_slice& a, const coded_slice& b) {
+                                       return a.low == b.low && a.high == b.high && a.total == b.total;
+                                   }))
+                << "n " << n << " part " << k;
+        }
+        part_source source = {[](void* context, uint32_t k) -> const coded_slice* {
+                                  Given* g = static_cast<Given*>(context);
+                                  g->asked |= 1u << k;
+                                  return g->mask >> k & 1 ? g->parts[k].data() : nullptr;
+                              },
+                              &given};
+        for (given.mask = 0; given.mask < (1u << chains); given.mask += 2) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " given " << given.mask);
+            given.asked = 0;
+            std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+            std::vector<coded_slice> slices(n);
+            check_point points[CHECK_CHAINS - 1] = {};
+            encode_result r = encode_run_in_parts(data.data(), n, counts.data(), words.data(), slices.data(), points,
+                                                  &source, nullptr);
+            ASSERT_EQ(r.status, ENCODE_COMPLETE);
+            EXPECT_EQ(given.asked, (1u << chains) - 2);
+            ASSERT_EQ(r.words, alone.result.words);
+            std::vector<uint8_t> stream(size_t(r.words) * 4);
+            store_le_words(words.data(), r.words, stream.data());
+            EXPECT_EQ(stream, alone.stream);
+            EXPECT_EQ(counts, alone.counts);
+            EXPECT_EQ(std::memcmp(slices.data(), alone.slices.data(), n * sizeof(coded_slice)), 0);
+            for (uint32_t k = 0; k + 1 < chains; k++) {
+                const check_point &a = points[k], &b = alone.points[k];
+                EXPECT_TRUE(a.range_int == b.range_int && a.range_frac == b.range_frac &&
+                            a.low_digits == b.low_digits && a.digit_count == b.digit_count)
+                    << k;
+            }
+        }
+        if (chains == 1) continue;
+        // One slice of the last part one unit wider: coded as given, kept as
+        // coded, and the check of the stream against them shows the stream
+        // right for them, so what is kept must be what was coded.
+        given.mask = 1u << (chains - 1);
+        coded_slice& wide = given.parts[chains - 1][10];
+        if (wide.low > 0)
+            wide.low--;
+        else
+            wide.high++;
+        std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
+        std::vector<coded_slice> slices(n);
+        encode_result r =
+            encode_run_in_parts(data.data(), n, counts.data(), words.data(), slices.data(), nullptr, &source, nullptr);
+        if (r.status != ENCODE_COMPLETE) continue;
+        uint32_t at = check_chain_start(n, chains - 1) + 10;
+        EXPECT_EQ(slices[at].low, wide.low);
+        EXPECT_EQ(slices[at].high, wide.high);
+        std::vector<uint8_t> stream(size_t(r.words) * 4);
+        store_le_words(words.data(), r.words, stream.data());
+        EXPECT_NE(stream, alone.stream);
+        EXPECT_FALSE(check_slices(alone.slices.data(), n, stream.data(), uint32_t(stream.size())));
+    }
 }
 
 // The chains of the check on runs of several kinds: the encoder's points

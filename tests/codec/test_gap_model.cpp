@@ -2,6 +2,7 @@
 // examples, and its tail invariant on random sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +251,63 @@ TEST(GapModel, TailsStayTheSumsOfTheRemainingHistogram) {
             }
         }
         for (uint32_t k = 0; k < n; k++) ASSERT_EQ(counts[k], 0u);
+    }
+}
+
+// A model started partway gives, from there on, what the model that ran
+// from the start gives: the same counts left, tails and tables, and the
+// fast state's invariants, also where a value's latest position lies
+// further back than the model remembers values (RECENT) and where every
+// value or only some have been seen.
+TEST(GapModel, StartsPartwayAsIfItHadRunThere) {
+    std::mt19937 rng(20270103);
+    std::vector<std::vector<uint8_t>> inputs;
+    for (uint32_t alphabet : {1u, 3u, 40u, 256u}) {
+        std::vector<uint8_t> data(700);
+        for (auto& b : data) b = uint8_t(rng() % alphabet * (256 / alphabet));
+        inputs.push_back(data);
+    }
+    // Values that wait longer than RECENT across the starts, and some that
+    // first occur after them.
+    std::vector<uint8_t> far(RECENT * 2 + 500);
+    for (auto& b : far) b = uint8_t(rng() % 8);
+    far[5] = 200, far[RECENT + 300] = 200, far[RECENT + 100] = 201, far[2 * RECENT + 400] = 201,
+    far[2 * RECENT + 450] = 9;
+    inputs.push_back(far);
+    for (const std::vector<uint8_t>& data : inputs) {
+        uint32_t n = uint32_t(data.size());
+        std::vector<uint32_t> starts = {0, 1, n / 3, n / 2 + 1, n - 1, n};
+        if (n > RECENT) starts.insert(starts.end(), {RECENT + 200, 2 * RECENT + 420});
+        for (uint32_t from : starts) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " from " << from);
+            std::vector<uint32_t> run_counts = histogram(data);
+            gap_model run;
+            model_start(&run, run_counts.data(), n);
+            for (uint32_t pos = 0; pos < from; pos++) model_update(&run, pos, data[pos]);
+            std::vector<uint32_t> counts(n, 7);
+            gap_model m;
+            model_start_at(&m, counts.data(), n, data.data(), from);
+            ASSERT_EQ(counts, run_counts);
+            ASSERT_EQ(model_positions_left(&m), n - from);
+            // Some positions on, each table the run's.
+            uint32_t cum[CUM_FREQ_SIZE], want[CUM_FREQ_SIZE];
+            for (uint32_t q = from; q < n && q < from + 300; q++) {
+                for (uint32_t c = 0; c < SYMBOL_COUNT; c++) {
+                    ASSERT_EQ(model_last_pos(&m, c), model_last_pos(&run, c)) << q << " " << c;
+                    ASSERT_EQ(model_tail(&m, c), model_tail(&run, c)) << q << " " << c;
+                }
+#if QZ_HAVE_MODEL_CHECK
+                char report[256];
+                ASSERT_TRUE(model_check(&m, q, report, sizeof report)) << q << ": " << report;
+#endif
+                build_cum_freq(&m, q, cum);
+                build_cum_freq(&run, q, want);
+                ASSERT_TRUE(std::equal(cum, cum + CUM_FREQ_SIZE, want)) << q;
+                ASSERT_GE(freq(cum, data[q]), 1u) << q;
+                model_update(&m, q, data[q]);
+                model_update(&run, q, data[q]);
+            }
+        }
     }
 }
 
