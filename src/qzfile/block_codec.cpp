@@ -5,6 +5,7 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -63,13 +64,13 @@ void append_stored(bytes& out, const uint8_t* data, uint32_t n) {
 }  // namespace
 
 qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, bytes* out, uint32_t* histogram_size,
-                       uint32_t* stream_size) {
+                       uint32_t* stream_size, const part_source* source) {
     if (!fit(w->counts, length) || !fit(w->words, size_t(encoded_words_capacity(length))) ||
         !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length))
         return QZ_NO_MEMORY;
     check_point points[CHECK_CHAINS - 1] = {};
     encode_result e =
-        encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(), points, nullptr);
+        encode_run_in_parts(part, length, w->counts.data(), w->words.data(), w->slices.data(), points, source, nullptr);
     // Segments are at most FREQ_SCALE positions, where every byte codes.
     if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
     size_t histogram = encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());
@@ -93,15 +94,33 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
     return QZ_OK;
 }
 
+template <class V>
+static void give_up(V& v) {
+    V().swap(v);
+}
+
+void release_coding(block_coding* c) {
+    give_up(c->suffixes);
+    give_up(c->transform);
+    give_up(c->check);
+    give_up(c->segments);
+    give_up(c->parts.state);
+    give_up(c->parts.slices);
+    c->header = block_header{};
+}
+
 qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size) {
     c->data = data;
     c->n = n;
     c->segment_size = segment_size;
     c->segment_count = n == 0 ? 0 : (n - 1) / segment_size + 1;
     c->check_status = QZ_OK;
+    c->help = false;
     if (!fit(c->suffixes, bwt_forward_work_entries(n)) || !fit(c->transform, n) || !fit(c->check, n) ||
-        !fit(c->segments, c->segment_count))
+        !fit(c->segments, c->segment_count) || !fit(c->parts.state, size_t(c->segment_count) * CHECK_CHAINS) ||
+        !fit(c->parts.slices, size_t(c->segment_count) * CHECK_CHAINS))
         return QZ_NO_MEMORY;
+    std::fill(c->parts.state.begin(), c->parts.state.end(), PART_FREE);
     block_header& h = c->header;
     h = block_header{};
     h.length = n;
@@ -121,18 +140,101 @@ qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t 
     return s != QZ_OK ? s : transform_block(c, false);
 }
 
-uint32_t coding_tasks(const block_coding& c) { return c.segment_count + 1; }
+static uint32_t segment_length(const block_coding& c, uint32_t k) {
+    uint32_t at = k * c.segment_size;
+    return c.n - at < c.segment_size ? c.n - at : c.segment_size;
+}
+
+uint32_t coding_tasks(const block_coding& c) {
+    uint32_t helpers = 0;
+    if (c.help)
+        for (uint32_t k = 0; k < c.segment_count; k++) helpers += check_chains_of(segment_length(c, k)) - 1;
+    return c.segment_count + 1 + helpers;
+}
+
+namespace {
+
+struct segment_parts {
+    part_board* board;
+    uint32_t segment;
+};
+
+// The encoder's source of a segment's parts: one that no helper took is
+// the segment's own to model, one a helper is modelling is waited for.
+const coded_slice* take_part(void* context, uint32_t k) {
+    segment_parts* p = static_cast<segment_parts*>(context);
+    part_board& b = *p->board;
+    size_t at = size_t(p->segment) * CHECK_CHAINS + k;
+    std::unique_lock<std::mutex> lock(b.mutex);
+    b.modelled.wait(lock, [&] { return b.state[at] != PART_MODELLING; });
+    if (b.state[at] == PART_MODELLED) return b.slices[at].data();
+    b.state[at] = PART_OWN;
+    return nullptr;
+}
+
+// Once the segment is coded, or has failed: no helper starts on its parts
+// or is still at one, and the slices they made are given up.
+void close_parts(part_board& b, uint32_t segment) {
+    size_t first = size_t(segment) * CHECK_CHAINS;
+    std::unique_lock<std::mutex> lock(b.mutex);
+    for (size_t at = first; at < first + CHECK_CHAINS; at++)
+        if (b.state[at] == PART_FREE) b.state[at] = PART_OWN;
+    b.modelled.wait(lock, [&] {
+        for (size_t at = first; at < first + CHECK_CHAINS; at++)
+            if (b.state[at] == PART_MODELLING) return false;
+        return true;
+    });
+    for (size_t at = first; at < first + CHECK_CHAINS; at++) uninit_vector<coded_slice>().swap(b.slices[at]);
+}
+
+// A helper: the free part furthest from its segment's start, the
+// segments' last parts first, modelled into its slices.
+void help_model(block_coding* c, block_scratch* w) {
+    part_board& b = c->parts;
+    uint32_t segment = 0, k = 0;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        for (uint32_t j = CHECK_CHAINS - 1; j > 0 && k == 0; j--)
+            for (uint32_t g = 0; g < c->segment_count && k == 0; g++)
+                if (j < check_chains_of(segment_length(*c, g)) && b.state[size_t(g) * CHECK_CHAINS + j] == PART_FREE)
+                    segment = g, k = j;
+        if (k == 0) return;
+        b.state[size_t(segment) * CHECK_CHAINS + k] = PART_MODELLING;
+    }
+    size_t at = size_t(segment) * CHECK_CHAINS + k;
+    uint32_t length = segment_length(*c, segment);
+    bool modelled = false;
+    try {
+        if (fit(w->counts, length) && fit(b.slices[at], check_chain_end(length, k) - check_chain_start(length, k))) {
+            const uint8_t* part = c->transform.data() + size_t(segment) * c->segment_size;
+            modelled = model_part(part, length, k, w->counts.data(), b.slices[at].data()).status == ENCODE_COMPLETE;
+        }
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.state[at] = modelled ? PART_MODELLED : PART_FAILED;
+    }
+    b.modelled.notify_all();
+}
+
+}  // namespace
 
 void run_coding_task(block_coding* c, uint32_t k, block_scratch* w) {
     uint32_t n = c->n;
+    if (k > c->segment_count) return help_model(c, w);
     if (k < c->segment_count) {
         coded_segment& g = c->segments[k];
-        uint32_t at = k * c->segment_size, length = n - at < c->segment_size ? n - at : c->segment_size;
+        uint32_t at = k * c->segment_size, length = segment_length(*c, k);
+        segment_parts parts = {&c->parts, k};
+        part_source source = {take_part, &parts};
         try {
-            g.status = code_segment(c->transform.data() + at, length, w, &g.code, &g.histogram_size, &g.stream_size);
+            g.status = code_segment(c->transform.data() + at, length, w, &g.code, &g.histogram_size, &g.stream_size,
+                                    c->help ? &source : nullptr);
         } catch (const std::bad_alloc&) {
             g.status = QZ_NO_MEMORY;
         }
+        if (c->help) close_parts(c->parts, k);
         return;
     }
     // The whole block back from the transform and its anchors, as the
@@ -157,7 +259,7 @@ qz_status assemble_block(block_coding* c, compressed_block* out) {
         for (uint32_t k = 0; k < c->segment_count; k++) {
             const coded_segment& g = c->segments[k];
             if (g.status != QZ_OK) return g.status;
-            uint32_t at = k * c->segment_size, length = c->n - at < c->segment_size ? c->n - at : c->segment_size;
+            uint32_t at = k * c->segment_size, length = segment_length(*c, k);
             h.segments.push_back({at, length, payload, g.histogram_size, payload + g.histogram_size, g.stream_size});
             payload += g.histogram_size + g.stream_size;
             h.histogram_bytes += g.histogram_size;

@@ -28,12 +28,16 @@
 #ifndef QZ_QZFILE_BLOCK_CODEC_H
 #define QZ_QZFILE_BLOCK_CODEC_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "codec/coded_slice.h"
 #include "common/uninit_vector.h"
 #include "qzfile/frame.h"
+
+struct part_source;  // codec/encode_run.h
 
 // What one thread needs for one segment at a time, coding or decoding.
 struct block_scratch {
@@ -58,11 +62,26 @@ struct coded_segment {
     qz_status status;
 };
 
+// The later parts of a block's segments (the check's chains of each,
+// coded_slice.h), which tasks other than their segment's may model while
+// the segment codes: a part is free until a task takes it, its segment's
+// task to model and code it itself, or a helper to model it into its
+// slices, which the segment's task then only codes (waiting for a helper
+// that is still at it). Guarded by mutex.
+enum part_state : uint8_t { PART_FREE, PART_OWN, PART_MODELLING, PART_MODELLED, PART_FAILED };
+struct part_board {
+    std::mutex mutex;
+    std::condition_variable modelled;
+    std::vector<part_state> state;                   // CHECK_CHAINS a segment
+    std::vector<uninit_vector<coded_slice>> slices;  // a part's, while modelled and not yet coded
+};
+
 // A block being compressed, in stages: sort_block (the suffix sort,
 // the transform and its anchors), then the coding tasks, which may run at
 // once on different threads, each with its own scratch (one a segment,
 // each coded and decoded back, and one that undoes the whole transform and
-// compares it with the block), then assemble_block.
+// compares it with the block, and with help, a task for each later part of
+// a segment), then assemble_block.
 struct block_coding {
     const uint8_t* data = nullptr;
     uint32_t n = 0, segment_size = 0, segment_count = 0;
@@ -71,14 +90,21 @@ struct block_coding {
     block_header header{};
     std::vector<coded_segment> segments;  // the first segment_count are the block's
     qz_status check_status = QZ_OK;
+    // Whether the coding tasks include helpers, set before they start.
+    bool help = false;
+    part_board parts;
 };
+
+// Gives up every buffer the coding holds (none may be in use).
+void release_coding(block_coding* c);
 
 // Codes one segment (length positions of a transform, 1 to FREQ_SCALE)
 // into out: its histogram's code, then its stream, with their sizes. The
 // code is decoded back and compared before it is kept: QZ_INTERNAL where
 // it does not give the segment back, QZ_NO_MEMORY.
+// source (may be null) gives the parts modelled elsewhere (encode_run.h).
 qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, bytes* out, uint32_t* histogram_size,
-                       uint32_t* stream_size);
+                       uint32_t* stream_size, const part_source* source = nullptr);
 
 // The first stage of data[0 .. n-1] (1 <= n <= QZ_MAX_BLOCK_SIZE), in
 // segments of at most segment_size positions: the block's buffers, its
@@ -92,10 +118,13 @@ qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t 
 qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size);
 qz_status transform_block(block_coding* c, bool sorted);
 // The coding tasks once the block is transformed: one a segment, in order,
-// and the check, the last.
+// the check, and with c.help, one a later part of a segment, which models
+// any part still free (its segment's task may have got there first) and
+// fails only to leave the part to that task.
 uint32_t coding_tasks(const block_coding& c);
 // Task k: its status into its segment's or into check_status (QZ_INTERNAL
-// where the inverse does not give the block back, QZ_NO_MEMORY).
+// where the inverse does not give the block back, QZ_NO_MEMORY); a
+// helper's catches what it meets.
 void run_coding_task(block_coding* c, uint32_t k, block_scratch* w);
 // Once every coding task is done: the serialized block, coded, or stored
 // where coding does not shrink it. The status is the first fault in task

@@ -15,7 +15,7 @@ block_coding* coding_shelf::take() {
 }
 
 void coding_shelf::give_back(block_coding* c) {
-    if (all_taken()) *c = block_coding();
+    if (all_taken()) release_coding(c);
     codings_.give_back(c);
 }
 
@@ -85,7 +85,10 @@ void compress_job::run(uint32_t k, block_scratch* w) {
         }
         return;
     }
-    qz_status& task = k < coding_->segment_count ? coding_->segments[k].status : coding_->check_status;
+    // A helper's task catches what it meets itself.
+    uint32_t segments = coding_->segment_count;
+    if (k > segments) return run_coding_task(coding_, k, w);
+    qz_status& task = k < segments ? coding_->segments[k].status : coding_->check_status;
     try {
         run_coding_task(coding_, k, w);
     } catch (const std::bad_alloc&) {
@@ -108,6 +111,7 @@ uint32_t compress_job::finish_stage(block_scratch*) {
             }
             stage_ = CODE;
             queue_behind = false;
+            coding_->help = help_idle != NO_HELP && idle_workers >= help_idle;
             return coding_tasks(*coding_);
         case SORT: {
             uint32_t next = sorter_->finish_stage();

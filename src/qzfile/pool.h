@@ -170,6 +170,13 @@ constexpr uint32_t STAGED_SORT_FROM = uint32_t(1) << 20;
 // sorter lent to every block that found it free, 1.14 with none).
 constexpr uint32_t STAGED_SORT_IDLE = 4;
 
+// The idle workers a block needs as it starts for its segments' later
+// parts to be modelled by helpers while each segment codes: the helpers'
+// work is more than the segment's task would spend on those parts, and
+// pays only where workers would otherwise wait.
+constexpr uint32_t CODING_HELP_IDLE = 2;
+// A help_idle of no help.
+constexpr uint32_t NO_HELP = UINT32_MAX;
 // A block to compress: the suffix sort, the transform and its anchors (one
 // task), then a task a segment and one for the whole block's check, then
 // the block assembled. With a sorter from `sorters` (a block of
@@ -192,6 +199,7 @@ class compress_job : public pool_job {
     uint32_t sort_tasks = 1;
     uint32_t staged_from = STAGED_SORT_FROM;
     uint32_t staged_idle = STAGED_SORT_IDLE;
+    uint32_t help_idle = CODING_HELP_IDLE;
     compressed_block result;
 
   private:

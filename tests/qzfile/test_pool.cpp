@@ -7,9 +7,11 @@
 // gives the blocks that compress_block gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -246,6 +248,7 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                         job->sort_tasks = compress_sort_tasks(threads);
                         job->staged_from = staged_suffix_sort::MIN_LENGTH;
                         job->staged_idle = 0;
+                        job->help_idle = shelved ? 0 : NO_HELP;
                         next++;
                         p.submit(job);
                         continue;
@@ -294,6 +297,70 @@ TEST(Pool, CodingsKeepTheirMemoryUntilTheLastTake) {
     shelf.count_takes();
     EXPECT_FALSE(shelf.all_taken());
     EXPECT_EQ(shelf.made(), 2u);
+}
+
+// The coding tasks of a block with helpers, run on one thread in any
+// order, give compress_block's block: parts modelled by helpers before
+// their segment codes, after it, in between, or not at all (a helper that
+// failed), and the helpers' slices are given up once each segment is done.
+TEST(BlockCoding, HelpersInAnyOrderGiveTheSameBlock) {
+    std::vector<uint8_t> text;
+    while (text.size() < 300000) {
+        std::vector<uint8_t> e = corpus::english();
+        text.insert(text.end(), e.begin(), e.end());
+    }
+    const std::vector<uint8_t> blocks[] = {text, corpus::random_bytes(200000, 20, 3)};
+    for (const std::vector<uint8_t>& data : blocks) {
+        uint32_t n = uint32_t(data.size()), segment_size = 65536 + 3;
+        compressed_block want;
+        {
+            block_coding c;
+            block_scratch w;
+            ASSERT_EQ(compress_block(data.data(), n, segment_size, &c, &w, &want), QZ_OK);
+        }
+        enum order { HELPERS_FIRST, HELPERS_LAST, BACKWARDS, SHUFFLED, FAILED_HELPER };
+        for (order o : {HELPERS_FIRST, HELPERS_LAST, BACKWARDS, SHUFFLED, FAILED_HELPER}) {
+            SCOPED_TRACE(std::to_string(n) + " order " + std::to_string(int(o)));
+            block_coding c;
+            block_scratch w;
+            ASSERT_EQ(sort_block(&c, data.data(), n, segment_size), QZ_OK);
+            c.help = true;
+            uint32_t tasks = coding_tasks(c), segments = c.segment_count;
+            // A helper for each part after a segment's first (a segment
+            // shorter than CHECK_CHAINS_FROM is one part).
+            uint32_t helpers = 0;
+            for (uint32_t g = 0; g < segments; g++)
+                helpers += std::min(n - g * segment_size, segment_size) >= CHECK_CHAINS_FROM ? CHECK_CHAINS - 1 : 0;
+            ASSERT_GE(helpers, 6u);
+            ASSERT_EQ(tasks, segments + 1 + helpers);
+            std::vector<uint32_t> run(tasks);
+            for (uint32_t k = 0; k < tasks; k++) run[k] = k;
+            if (o == HELPERS_FIRST || o == FAILED_HELPER)
+                std::rotate(run.begin(), run.begin() + segments + 1, run.end());
+            if (o == BACKWARDS) std::reverse(run.begin(), run.end());
+            if (o == SHUFFLED) std::shuffle(run.begin(), run.end(), std::mt19937(4));
+            if (o == FAILED_HELPER) c.parts.state[CHECK_CHAINS + 2] = PART_FAILED;  // segment 1's part 2
+            for (uint32_t k : run) run_coding_task(&c, k, &w);
+            for (const auto& slices : c.parts.slices) EXPECT_EQ(slices.capacity(), 0u);
+            uint32_t modelled = uint32_t(std::count(c.parts.state.begin(), c.parts.state.end(), PART_MODELLED));
+            switch (o) {
+                case HELPERS_FIRST:
+                    EXPECT_EQ(modelled, helpers);
+                    break;
+                case FAILED_HELPER:
+                    EXPECT_EQ(modelled, helpers - 1);
+                    break;
+                case HELPERS_LAST:
+                    EXPECT_EQ(modelled, 0u);
+                    break;
+                default:
+                    EXPECT_GT(modelled, 0u);
+            }
+            compressed_block got;
+            ASSERT_EQ(assemble_block(&c, &got), QZ_OK);
+            EXPECT_TRUE(got.output == want.output);
+        }
+    }
 }
 
 // The whole block's check is what stops a transform or anchors that do not
