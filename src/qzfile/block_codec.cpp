@@ -116,6 +116,9 @@ qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t
     c->segment_count = n == 0 ? 0 : (n - 1) / segment_size + 1;
     c->check_status = QZ_OK;
     c->help = false;
+    c->parts.table = TABLE_NONE;
+    c->parts.checks_done = 0;
+    c->parts.checks_hold = true;
     if (!fit(c->suffixes, bwt_forward_work_entries(n)) || !fit(c->transform, n) || !fit(c->check, n) ||
         !fit(c->segments, c->segment_count) || !fit(c->parts.state, size_t(c->segment_count) * CHECK_CHAINS) ||
         !fit(c->parts.slices, size_t(c->segment_count) * CHECK_CHAINS))
@@ -130,8 +133,8 @@ qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t
 
 qz_status transform_block(block_coding* c, bool sorted) {
     if (!sorted && !bwt_sort_suffixes(c->data, c->n, c->suffixes.data())) return QZ_NO_MEMORY;
-    c->header.primary =
-        bwt_forward_from_suffixes(c->data, c->transform.data(), c->n, c->suffixes.data(), c->header.anchors);
+    c->header.primary = bwt_forward_from_suffixes(c->data, c->transform.data(), c->n, c->suffixes.data(),
+                                                  c->header.anchors, c->check_anchors);
     return QZ_OK;
 }
 
@@ -149,8 +152,10 @@ uint32_t coding_tasks(const block_coding& c) {
     uint32_t helpers = 0;
     if (c.help)
         for (uint32_t k = 0; k < c.segment_count; k++) helpers += check_chains_of(segment_length(c, k)) - 1;
-    return c.segment_count + 1 + helpers;
+    return c.segment_count + check_tasks(c) + helpers;
 }
+
+uint32_t check_tasks(const block_coding& c) { return c.help && c.n >= BWT_WALKS_FROM ? CHECK_TASKS : 1; }
 
 namespace {
 
@@ -220,9 +225,62 @@ void help_model(block_coding* c, block_scratch* w) {
 
 }  // namespace
 
-void run_coding_task(block_coding* c, uint32_t k, block_scratch* w) {
+// The whole block back from the transform and its anchors, as the decoder
+// undoes it. The suffix array is done with: its n entries (int32_t, which
+// uint32_t may alias) are the inverse's table.
+static uint32_t* inverse_table(block_coding* c) {
+    static_assert(sizeof(int32_t) == sizeof(uint32_t), "the suffix array's entries hold the inverse's");
+    return reinterpret_cast<uint32_t*>(c->suffixes.data());
+}
+
+static qz_status check_whole_block(block_coding* c) {
+    const block_header& h = c->header;
+    bool back = bwt_inverse_walks(c->transform.data(), c->n, h.primary, h.anchors, c->check.data(), inverse_table(c));
+    return back && std::memcmp(c->check.data(), c->data, c->n) == 0 ? QZ_OK : QZ_INTERNAL;
+}
+
+// Check task q of CHECK_TASKS: its share of the check's walks, each of the
+// file's stretches walked as the decoder walks it from its anchor and
+// split at the check's anchors, where each walk must meet the next.
+static void check_share(block_coding* c, uint32_t q) {
+    part_board& b = c->parts;
     uint32_t n = c->n;
-    if (k > c->segment_count) return help_model(c, w);
+    const block_header& h = c->header;
+    bool hold = bwt_primary_in_range(n, h.primary);
+    if (hold) {
+        std::unique_lock<std::mutex> lock(b.mutex);
+        if (b.table == TABLE_NONE) {
+            b.table = TABLE_BUILDING;
+            lock.unlock();
+            bwt_inverse_table(c->transform.data(), n, h.primary, inverse_table(c));
+            lock.lock();
+            b.table = TABLE_BUILT;
+            b.modelled.notify_all();
+        }
+        b.modelled.wait(lock, [&] { return b.table == TABLE_BUILT; });
+    }
+    constexpr uint32_t SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
+    uint32_t starts[BWT_CHECK_WALKS];
+    for (uint32_t v = 0; v < BWT_CHECK_WALKS; v++)
+        starts[v] = v + 1 == BWT_CHECK_WALKS ? 0 : v % SPLIT == SPLIT - 1 ? h.anchors[v / SPLIT] : c->check_anchors[v];
+    uint32_t first = q * BWT_CHECK_WALKS / CHECK_TASKS, last = (q + 1) * BWT_CHECK_WALKS / CHECK_TASKS;
+    uint32_t from = uint32_t(uint64_t(first) * n / BWT_CHECK_WALKS),
+             to = uint32_t(uint64_t(last) * n / BWT_CHECK_WALKS);
+    hold = hold && bwt_check_walks(inverse_table(c), n, starts, first, last, c->check.data()) &&
+           std::memcmp(c->check.data() + from, c->data + from, to - from) == 0;
+    bool decide;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.checks_hold &= hold;
+        decide = ++b.checks_done == CHECK_TASKS;
+        hold = b.checks_hold;
+    }
+    if (decide) c->check_status = hold ? QZ_OK : check_whole_block(c);
+}
+
+void run_coding_task(block_coding* c, uint32_t k, block_scratch* w) {
+    uint32_t checks = check_tasks(*c);
+    if (k >= c->segment_count + checks) return help_model(c, w);
     if (k < c->segment_count) {
         coded_segment& g = c->segments[k];
         uint32_t at = k * c->segment_size, length = segment_length(*c, k);
@@ -237,14 +295,10 @@ void run_coding_task(block_coding* c, uint32_t k, block_scratch* w) {
         if (c->help) close_parts(c->parts, k);
         return;
     }
-    // The whole block back from the transform and its anchors, as the
-    // decoder undoes it. The suffix array is done with: its n entries
-    // (int32_t, which uint32_t may alias) are the inverse's table.
-    static_assert(sizeof(int32_t) == sizeof(uint32_t), "the suffix array's entries hold the inverse's");
-    uint32_t* table = reinterpret_cast<uint32_t*>(c->suffixes.data());
-    const block_header& h = c->header;
-    bool back = bwt_inverse_walks(c->transform.data(), n, h.primary, h.anchors, c->check.data(), table);
-    c->check_status = back && std::memcmp(c->check.data(), c->data, n) == 0 ? QZ_OK : QZ_INTERNAL;
+    if (checks == 1)
+        c->check_status = check_whole_block(c);
+    else
+        check_share(c, k - c->segment_count);
 }
 
 qz_status assemble_block(block_coding* c, compressed_block* out) {

@@ -69,11 +69,22 @@ struct coded_segment {
 // slices, which the segment's task then only codes (waiting for a helper
 // that is still at it). Guarded by mutex.
 enum part_state : uint8_t { PART_FREE, PART_OWN, PART_MODELLING, PART_MODELLED, PART_FAILED };
+//
+// With helpers the whole block's check is CHECK_TASKS tasks too: the first
+// to start builds the inverse's table (the others wait for it), each walks
+// its share of the check's walks from the anchors the transform gave, and
+// the last to end decides: the block is back if every share gave its bytes
+// and its walks met, and else the check undoes the block as one task.
+enum table_state : uint8_t { TABLE_NONE, TABLE_BUILDING, TABLE_BUILT };
+constexpr uint32_t CHECK_TASKS = 4;
 struct part_board {
     std::mutex mutex;
     std::condition_variable modelled;
     std::vector<part_state> state;                   // CHECK_CHAINS a segment
     std::vector<uninit_vector<coded_slice>> slices;  // a part's, while modelled and not yet coded
+    table_state table = TABLE_NONE;
+    uint32_t checks_done = 0;
+    bool checks_hold = true;
 };
 
 // A block being compressed, in stages: sort_block (the suffix sort,
@@ -93,6 +104,7 @@ struct block_coding {
     // Whether the coding tasks include helpers, set before they start.
     bool help = false;
     part_board parts;
+    uint32_t check_anchors[BWT_CHECK_WALKS - 1];  // the check's walks', from BWT_WALKS_FROM bytes on
 };
 
 // Gives up every buffer the coding holds (none may be in use).
@@ -118,10 +130,13 @@ qz_status sort_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t 
 qz_status begin_block(block_coding* c, const uint8_t* data, uint32_t n, uint32_t segment_size);
 qz_status transform_block(block_coding* c, bool sorted);
 // The coding tasks once the block is transformed: one a segment, in order,
-// the check, and with c.help, one a later part of a segment, which models
-// any part still free (its segment's task may have got there first) and
-// fails only to leave the part to that task.
+// the check's (check_tasks of them), and with c.help, one a later part of
+// a segment, which models any part still free (its segment's task may have
+// got there first) and fails only to leave the part to that task.
 uint32_t coding_tasks(const block_coding& c);
+// One, or with c.help on a block of BWT_WALKS_FROM bytes or more,
+// CHECK_TASKS.
+uint32_t check_tasks(const block_coding& c);
 // Task k: its status into its segment's or into check_status (QZ_INTERNAL
 // where the inverse does not give the block back, QZ_NO_MEMORY); a
 // helper's catches what it meets.

@@ -87,7 +87,7 @@ void compress_job::run(uint32_t k, block_scratch* w) {
     }
     // A helper's task catches what it meets itself.
     uint32_t segments = coding_->segment_count;
-    if (k > segments) return run_coding_task(coding_, k, w);
+    if (k >= segments + check_tasks(*coding_)) return run_coding_task(coding_, k, w);
     qz_status& task = k < segments ? coding_->segments[k].status : coding_->check_status;
     try {
         run_coding_task(coding_, k, w);
@@ -111,7 +111,8 @@ uint32_t compress_job::finish_stage(block_scratch*) {
             }
             stage_ = CODE;
             queue_behind = false;
-            coding_->help = help_idle != NO_HELP && idle_workers >= help_idle;
+            coding_->help =
+                help == HELP_ALWAYS || (help == HELP_WHEN_IDLE && idle_at_stage_end > coding_->segment_count);
             return coding_tasks(*coding_);
         case SORT: {
             uint32_t next = sorter_->finish_stage();
@@ -219,6 +220,7 @@ void ordered_pool::submit(pool_job* job) {
     job->done_ = false;
     job->started_ = false;
     job->idle_workers = 0;
+    job->idle_at_stage_end = 0;
     job->status = QZ_OK;
     order_.push_back(job);
     uint32_t tasks = job->tasks();
@@ -309,6 +311,7 @@ void ordered_pool::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             last = --job->tasks_left_ == 0;
+            if (last) job->idle_at_stage_end = uint32_t(waiting_);
         }
         if (!last) continue;
         uint32_t next = job->finish_stage(&mine);

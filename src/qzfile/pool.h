@@ -70,6 +70,9 @@ class pool_job {
     // Set by the pool as the job starts: how many workers had nothing to
     // do (0 on the caller's thread).
     uint32_t idle_workers = 0;
+    // Set by the pool before finish_stage: how many workers had nothing to
+    // do as the stage's last task ended (0 on the caller's thread).
+    uint32_t idle_at_stage_end = 0;
 
   private:
     friend class ordered_pool;
@@ -170,13 +173,14 @@ constexpr uint32_t STAGED_SORT_FROM = uint32_t(1) << 20;
 // sorter lent to every block that found it free, 1.14 with none).
 constexpr uint32_t STAGED_SORT_IDLE = 4;
 
-// The idle workers a block needs as it starts for its segments' later
-// parts to be modelled by helpers while each segment codes: the helpers'
-// work is more than the segment's task would spend on those parts, and
-// pays only where workers would otherwise wait.
-constexpr uint32_t CODING_HELP_IDLE = 2;
-// A help_idle of no help.
-constexpr uint32_t NO_HELP = UINT32_MAX;
+// When a block's coding gets helpers (block_codec.h: a task for each
+// later part of a segment, and its check in CHECK_TASKS tasks): with
+// HELP_WHEN_IDLE, when more workers are idle as its coding starts than it
+// has segments. The helpers' work is more than the block's tasks would
+// spend without them (a model started partway, the model and the range
+// arithmetic no longer side by side, the check's tasks waiting for its
+// table), so it pays only on workers that would otherwise wait.
+enum help_rule { HELP_NEVER, HELP_WHEN_IDLE, HELP_ALWAYS };
 // A block to compress: the suffix sort, the transform and its anchors (one
 // task), then a task a segment and one for the whole block's check, then
 // the block assembled. With a sorter from `sorters` (a block of
@@ -199,7 +203,7 @@ class compress_job : public pool_job {
     uint32_t sort_tasks = 1;
     uint32_t staged_from = STAGED_SORT_FROM;
     uint32_t staged_idle = STAGED_SORT_IDLE;
-    uint32_t help_idle = CODING_HELP_IDLE;
+    help_rule help = HELP_WHEN_IDLE;
     compressed_block result;
 
   private:

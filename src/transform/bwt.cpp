@@ -83,21 +83,24 @@ namespace {
 // with suffix sa[i] and ends with the byte before it, or with the end mark
 // for suffix 0, whose row is the primary index and takes no position of
 // the transform. The byte before suffix s is byte s - 1, and the walk
-// stands at the position that holds it when it writes that byte: anchor w
-// is the position that the byte before suffix segment_start(n, w + 1)
-// takes. Each of those suffixes lies alone in its slice of 2^shift
-// positions (the slices are no wider than the segments), so one look in a
-// table of the slices tells whether a suffix is one of them.
-template <bool WITH_ANCHORS>
+// stands at the position that holds it when it writes that byte: the
+// anchor of stretch w of WALKS is the position that the byte before suffix
+// stretch_start(n, w + 1, WALKS) takes. Each of those suffixes lies alone
+// in its slice of 2^shift positions (the slices are no wider than the
+// stretches), so one look in a table of the slices tells whether a suffix
+// is one of them.
+inline uint32_t stretch_start(uint32_t n, uint32_t w, uint32_t walks) { return uint32_t(uint64_t(w) * n / walks); }
+
+template <uint32_t WALKS>
 uint32_t transform_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors) {
     constexpr uint32_t NONE = UINT32_MAX;
-    constexpr uint32_t SLICES = 2 * BWT_WALKS + 1;
+    constexpr uint32_t SLICES = 2 * WALKS + 1;
     uint32_t shift = 0, wanted[SLICES], walk[SLICES];
-    if (WITH_ANCHORS) {
-        while ((uint32_t(2) << shift) <= n / BWT_WALKS) shift++;
+    if (WALKS > 1) {
+        while ((uint32_t(2) << shift) <= n / WALKS) shift++;
         for (uint32_t b = 0; b < SLICES; b++) wanted[b] = NONE;
-        for (uint32_t w = 0; w + 1 < BWT_WALKS; w++) {
-            uint32_t s = segment_start(n, w + 1);
+        for (uint32_t w = 0; w + 1 < WALKS; w++) {
+            uint32_t s = stretch_start(n, w + 1, WALKS);
             assert((s >> shift) < SLICES && wanted[s >> shift] == NONE);
             wanted[s >> shift] = s;
             walk[s >> shift] = w;
@@ -111,7 +114,7 @@ uint32_t transform_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, co
             primary = i + 1;
             continue;
         }
-        if (WITH_ANCHORS && wanted[s >> shift] == s) anchors[walk[s >> shift]] = j;
+        if (WALKS > 1 && wanted[s >> shift] == s) anchors[walk[s >> shift]] = j;
         out[j++] = in[s - 1];
     }
     assert(j == n && bwt_primary_in_range(n, primary));
@@ -127,8 +130,61 @@ bool bwt_sort_suffixes(const uint8_t* in, uint32_t n, int32_t* sa) {
 
 uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors) {
     assert(n >= 1 && n <= BWT_MAX_BLOCK);
-    return bwt_anchor_count(n) == 0 ? transform_from_suffixes<false>(in, out, n, sa, anchors)
-                                    : transform_from_suffixes<true>(in, out, n, sa, anchors);
+    return bwt_anchor_count(n) == 0 ? transform_from_suffixes<1>(in, out, n, sa, anchors)
+                                    : transform_from_suffixes<BWT_WALKS>(in, out, n, sa, anchors);
+}
+
+uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors,
+                                   uint32_t* check_anchors) {
+    assert(n >= 1 && n <= BWT_MAX_BLOCK);
+    if (bwt_anchor_count(n) == 0) return transform_from_suffixes<1>(in, out, n, sa, anchors);
+    static_assert(BWT_CHECK_WALKS % BWT_WALKS == 0, "the file's stretches are whole check stretches");
+    constexpr uint32_t SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
+    uint32_t primary = transform_from_suffixes<BWT_CHECK_WALKS>(in, out, n, sa, check_anchors);
+    // Stretch w of the file's ends where check stretch SPLIT (w + 1) - 1 does.
+    for (uint32_t w = 0; w + 1 < BWT_WALKS; w++) anchors[w] = check_anchors[SPLIT * (w + 1) - 1];
+    return primary;
+}
+
+void bwt_inverse_table(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_t* work) {
+    assert(bwt_primary_in_range(n, primary));
+    fill_back(bwt, n, primary, work);
+}
+
+bool bwt_check_walks(const uint32_t* table, uint32_t n, const uint32_t* starts, uint32_t first, uint32_t last,
+                     uint8_t* out) {
+    constexpr uint32_t W = BWT_CHECK_WALKS, SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
+    assert(n >= BWT_WALKS_FROM && first < last && last <= W && last - first <= W);
+    uint32_t at[W], k[W];
+    uint32_t count = last - first;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t v = first + i;
+        if (starts[v] >= n) return false;
+        at[i] = starts[v];
+        k[i] = stretch_start(n, v + 1, W) - 1;
+    }
+    // Every stretch holds floor(n / W) or one more bytes.
+    uint32_t steps = n / W;
+    for (uint32_t t = 0; t < steps; t++) {
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t e = table[at[i]];
+            out[k[i]--] = uint8_t(e);
+            at[i] = e >> 8;
+        }
+    }
+    bool meet = true;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t v = first + i;
+        if (k[i] + 1 > stretch_start(n, v, W)) {
+            uint32_t e = table[at[i]];
+            out[k[i]] = uint8_t(e);
+            at[i] = e >> 8;
+        }
+        // Within one of the file's stretches, a walk goes on where the
+        // next one down starts.
+        if (v % SPLIT != 0) meet &= at[i] == starts[v - 1];
+    }
+    return meet;
 }
 
 uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n, int32_t* work, uint32_t* anchors) {

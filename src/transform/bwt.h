@@ -100,4 +100,32 @@ uint32_t bwt_forward_finding_anchors(const uint8_t* in, uint8_t* out, uint32_t n
 bool bwt_sort_suffixes(const uint8_t* in, uint32_t n, int32_t* sa);
 uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors);
 
+// For a check of the forward transform that undoes it on several threads:
+// BWT_CHECK_WALKS walks, each over one of as many equal stretches (the
+// file's split in BWT_CHECK_WALKS / BWT_WALKS), each from its own anchor.
+constexpr uint32_t BWT_CHECK_WALKS = 4 * BWT_WALKS;
+
+// bwt_forward_from_suffixes that also gives, from BWT_WALKS_FROM bytes on,
+// the BWT_CHECK_WALKS - 1 anchors of the check's walks: check_anchors[v]
+// is the table index at which the walk from the block's last byte stands
+// when it writes byte floor((v + 1) n / BWT_CHECK_WALKS) - 1. The same
+// transform, primary index and anchors.
+uint32_t bwt_forward_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors,
+                                   uint32_t* check_anchors);
+
+// The walks' table of the transform into work (n entries); the primary
+// index must be in range.
+void bwt_inverse_table(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_t* work);
+
+// Check walks first .. last - 1 (n >= BWT_WALKS_FROM) over a table from
+// bwt_inverse_table: walk v from table index starts[v] writes stretch v of
+// out (bytes floor(v n / BWT_CHECK_WALKS) to floor((v + 1) n /
+// BWT_CHECK_WALKS) - 1) from its last byte down. True when every start is
+// below n and every walk but the first of one of the file's stretches ends
+// standing at the start of the walk below it: then walks v to v + 3 of a
+// file's stretch write what the decoder's walk of that stretch writes from
+// starts[v + 3]. A start of n or more writes nothing.
+bool bwt_check_walks(const uint32_t* table, uint32_t n, const uint32_t* starts, uint32_t first, uint32_t last,
+                     uint8_t* out);
+
 #endif

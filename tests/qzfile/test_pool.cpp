@@ -248,7 +248,7 @@ TEST(Pool, CompressJobsGiveWhatCompressBlockGives) {
                         job->sort_tasks = compress_sort_tasks(threads);
                         job->staged_from = staged_suffix_sort::MIN_LENGTH;
                         job->staged_idle = 0;
-                        job->help_idle = shelved ? 0 : NO_HELP;
+                        job->help = shelved ? HELP_ALWAYS : HELP_NEVER;
                         next++;
                         p.submit(job);
                         continue;
@@ -332,11 +332,13 @@ TEST(BlockCoding, HelpersInAnyOrderGiveTheSameBlock) {
             for (uint32_t g = 0; g < segments; g++)
                 helpers += std::min(n - g * segment_size, segment_size) >= CHECK_CHAINS_FROM ? CHECK_CHAINS - 1 : 0;
             ASSERT_GE(helpers, 6u);
-            ASSERT_EQ(tasks, segments + 1 + helpers);
+            uint32_t checks = check_tasks(c);
+            ASSERT_EQ(checks, n >= BWT_WALKS_FROM ? CHECK_TASKS : 1u);
+            ASSERT_EQ(tasks, segments + checks + helpers);
             std::vector<uint32_t> run(tasks);
             for (uint32_t k = 0; k < tasks; k++) run[k] = k;
             if (o == HELPERS_FIRST || o == FAILED_HELPER)
-                std::rotate(run.begin(), run.begin() + segments + 1, run.end());
+                std::rotate(run.begin(), run.begin() + segments + checks, run.end());
             if (o == BACKWARDS) std::reverse(run.begin(), run.end());
             if (o == SHUFFLED) std::shuffle(run.begin(), run.end(), std::mt19937(4));
             if (o == FAILED_HELPER) c.parts.state[CHECK_CHAINS + 2] = PART_FAILED;  // segment 1's part 2
@@ -364,37 +366,59 @@ TEST(BlockCoding, HelpersInAnyOrderGiveTheSameBlock) {
 }
 
 // The whole block's check is what stops a transform or anchors that do not
-// undo to the block: a coded block then fails, a stored one needs no
-// check, and a segment's fault comes before the check's.
+// undo to the block, in one task or in its shares: a coded block then
+// fails, a stored one needs no check, and a segment's fault comes before
+// the check's. Wrong anchors of the check's own walks only leave the
+// answer to the check in one task.
 TEST(BlockCoding, TheChecksFaultsAreTheBlocks) {
     // Compressible, and with no long repeats, which could walk to the
     // same bytes from a neighbouring anchor.
     const std::vector<uint8_t> text = corpus::made_up_binary(BWT_WALKS_FROM + 1000);
     const std::vector<uint8_t> random = corpus::random_bytes(BWT_WALKS_FROM + 1000, 256, 9);
-    enum damage { TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT };
-    for (damage d : {TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT}) {
-        for (const std::vector<uint8_t>* data : std::initializer_list<const std::vector<uint8_t>*>{&text, &random}) {
-            SCOPED_TRACE(std::to_string(int(d)) + (data == &text ? " text" : " random"));
-            block_coding c;
-            block_scratch w;
-            uint32_t n = uint32_t(data->size());
-            ASSERT_EQ(sort_block(&c, data->data(), n, 65536), QZ_OK);
-            ASSERT_EQ(coding_tasks(c), c.segment_count + 1);
-            if (d == ANCHOR)
-                c.header.anchors[5] = (c.header.anchors[5] + 1) % n;
-            else
-                c.transform[n / 2] ^= 1;
-            for (uint32_t k = 0; k < coding_tasks(c); k++) run_coding_task(&c, k, &w);
-            EXPECT_EQ(c.check_status, QZ_INTERNAL);
-            if (d == TRANSFORM_AND_SEGMENT) c.segments[1].status = QZ_NO_MEMORY;
-            compressed_block out;
-            qz_status s = assemble_block(&c, &out);
-            if (d == TRANSFORM_AND_SEGMENT)
-                EXPECT_EQ(s, QZ_NO_MEMORY);
-            else if (data == &random)
-                EXPECT_TRUE(s == QZ_OK && out.stored);
-            else
-                EXPECT_EQ(s, QZ_INTERNAL);
+    enum damage { TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE };
+    for (bool help : {false, true}) {
+        for (damage d : {TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE}) {
+            for (const std::vector<uint8_t>* data :
+                 std::initializer_list<const std::vector<uint8_t>*>{&text, &random}) {
+                SCOPED_TRACE(std::to_string(int(d)) + (data == &text ? " text" : " random") +
+                             (help ? ", in shares" : ""));
+                block_coding c;
+                block_scratch w;
+                uint32_t n = uint32_t(data->size());
+                ASSERT_EQ(sort_block(&c, data->data(), n, 65536), QZ_OK);
+                c.help = help;
+                ASSERT_EQ(check_tasks(c), help ? CHECK_TASKS : 1u);
+                switch (d) {
+                    case ANCHOR:
+                        c.header.anchors[5] = (c.header.anchors[5] + 1) % n;
+                        break;
+                    case PRIMARY:
+                        c.header.primary = n + 1;  // out of range: no table to wait for
+                        break;
+                    case CHECK_ANCHOR:
+                        c.check_anchors[22] = (c.check_anchors[22] + 1) % n;
+                        break;
+                    case LAST_CHECK_ANCHOR:
+                        c.check_anchors[BWT_CHECK_WALKS - 2] = n;  // out of the table
+                        break;
+                    case NONE:
+                        break;
+                    default:
+                        c.transform[n / 2] ^= 1;
+                }
+                for (uint32_t k = 0; k < coding_tasks(c); k++) run_coding_task(&c, k, &w);
+                bool undoes = d == NONE || d == CHECK_ANCHOR || d == LAST_CHECK_ANCHOR;
+                EXPECT_EQ(c.check_status, undoes ? QZ_OK : QZ_INTERNAL);
+                if (d == TRANSFORM_AND_SEGMENT) c.segments[1].status = QZ_NO_MEMORY;
+                compressed_block out;
+                qz_status s = assemble_block(&c, &out);
+                if (d == TRANSFORM_AND_SEGMENT)
+                    EXPECT_EQ(s, QZ_NO_MEMORY);
+                else if (data == &random)
+                    EXPECT_TRUE(s == QZ_OK && out.stored);
+                else
+                    EXPECT_EQ(s, undoes ? QZ_OK : QZ_INTERNAL);
+            }
         }
     }
 }

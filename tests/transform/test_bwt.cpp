@@ -372,4 +372,64 @@ TEST(BwtForwardFindingAnchors, EqualsTheSortAndTheWalk) {
     }
 }
 
+// The check's walks: the transform read from the suffix array gives their
+// anchors beside the file's (the same transform and anchors as without
+// them), every fourth being the file's; walked in shares from them they
+// give the block back and meet; one start moved within a file's stretch
+// stops its walks meeting, and one out of the table is refused with
+// nothing written.
+TEST(BwtCheckWalks, MeetWhereTheCheckAnchorsSay) {
+    constexpr uint32_t W = BWT_CHECK_WALKS, SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
+    for (uint32_t n : {BWT_WALKS_FROM, BWT_WALKS_FROM + 7, 3 * BWT_WALKS_FROM + 5, 1u << 20}) {
+        for (int kind = 0; kind < 3; kind++) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", kind " + std::to_string(kind));
+            Bytes block = kind == 0 ? some_text(n) : kind == 1 ? random_bytes(n, n) : Bytes(n, 'a');
+            std::vector<int32_t> sa(n);
+            ASSERT_TRUE(bwt_sort_suffixes(block.data(), n, sa.data()));
+            Bytes out(n), plain(n);
+            uint32_t anchors[BWT_WALKS - 1], plain_anchors[BWT_WALKS - 1], check_anchors[W - 1];
+            uint32_t primary =
+                bwt_forward_from_suffixes(block.data(), out.data(), n, sa.data(), anchors, check_anchors);
+            ASSERT_EQ(primary, bwt_forward_from_suffixes(block.data(), plain.data(), n, sa.data(), plain_anchors));
+            ASSERT_EQ(out, plain);
+            ASSERT_TRUE(std::equal(anchors, anchors + BWT_WALKS - 1, plain_anchors));
+            std::vector<uint32_t> table(n);
+            bwt_inverse_table(out.data(), n, primary, table.data());
+            // Where the one walk from the block's last byte stands.
+            std::vector<uint32_t> at(n);
+            for (uint32_t j = 0, k = n; k-- > 0;) {
+                at[k] = j;
+                j = table[j] >> 8;
+            }
+            uint32_t starts[W];
+            for (uint32_t v = 0; v + 1 < W; v++) {
+                ASSERT_EQ(check_anchors[v], at[uint64_t(v + 1) * n / W - 1]) << v;
+                if (v % SPLIT == SPLIT - 1) {
+                    EXPECT_EQ(check_anchors[v], anchors[v / SPLIT]) << v;
+                }
+                starts[v] = check_anchors[v];
+            }
+            starts[W - 1] = 0;
+            Bytes back(n, 0);
+            for (uint32_t share = 0; share < 4; share++)
+                EXPECT_TRUE(bwt_check_walks(table.data(), n, starts, share * W / 4, (share + 1) * W / 4, back.data()));
+            EXPECT_EQ(back, block);
+            if (kind == 2) continue;  // one value: every start walks the same bytes
+            for (uint32_t v : {0u, 5u, 30u, W - 2}) {
+                if (v % SPLIT == SPLIT - 1) continue;
+                uint32_t moved[W];
+                std::copy(starts, starts + W, moved);
+                moved[v] = (moved[v] + 1) % n;
+                EXPECT_FALSE(bwt_check_walks(table.data(), n, moved, 0, W, back.data())) << v;
+            }
+            uint32_t outside[W];
+            std::copy(starts, starts + W, outside);
+            outside[40] = n;
+            Bytes untouched(n, 0xAB);
+            EXPECT_FALSE(bwt_check_walks(table.data(), n, outside, 32, 48, untouched.data()));
+            EXPECT_EQ(untouched, Bytes(n, 0xAB));
+        }
+    }
+}
+
 }  // namespace
