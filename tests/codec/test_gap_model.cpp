@@ -273,6 +273,11 @@ TEST(GapModel, StartsPartwayAsIfItHadRunThere) {
     for (auto& b : far) b = uint8_t(rng() % 8);
     far[5] = 200, far[RECENT + 300] = 200, far[RECENT + 100] = 201, far[2 * RECENT + 400] = 201,
     far[2 * RECENT + 450] = 9;
+    // Two values last seen just within RECENT of the start at RECENT +
+    // 200, one right after the other, both back soon after it: the first's
+    // count is the second's next, which the model finds through the
+    // values it remembers.
+    far[210] = 210, far[211] = 211, far[RECENT + 205] = 210, far[RECENT + 207] = 211;
     inputs.push_back(far);
     for (const std::vector<uint8_t>& data : inputs) {
         uint32_t n = uint32_t(data.size());

@@ -341,7 +341,11 @@ TEST(BlockCoding, HelpersInAnyOrderGiveTheSameBlock) {
                 std::rotate(run.begin(), run.begin() + segments + checks, run.end());
             if (o == BACKWARDS) std::reverse(run.begin(), run.end());
             if (o == SHUFFLED) std::shuffle(run.begin(), run.end(), std::mt19937(4));
-            if (o == FAILED_HELPER) c.parts.state[CHECK_CHAINS + 2] = PART_FAILED;  // segment 1's part 2
+            if (o == FAILED_HELPER) {
+                // Segment 1's part 2, with slices that are not the model's.
+                c.parts.state[CHECK_CHAINS + 2] = PART_FAILED;
+                c.parts.slices[CHECK_CHAINS + 2].assign(segment_size, coded_slice{0, 1, 2});
+            }
             for (uint32_t k : run) run_coding_task(&c, k, &w);
             for (const auto& slices : c.parts.slices) EXPECT_EQ(slices.capacity(), 0u);
             uint32_t modelled = uint32_t(std::count(c.parts.state.begin(), c.parts.state.end(), PART_MODELLED));
@@ -375,9 +379,10 @@ TEST(BlockCoding, TheChecksFaultsAreTheBlocks) {
     // same bytes from a neighbouring anchor.
     const std::vector<uint8_t> text = corpus::made_up_binary(BWT_WALKS_FROM + 1000);
     const std::vector<uint8_t> random = corpus::random_bytes(BWT_WALKS_FROM + 1000, 256, 9);
-    enum damage { TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE };
+    enum damage { TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, BLOCK, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE };
     for (bool help : {false, true}) {
-        for (damage d : {TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE}) {
+        for (damage d :
+             {TRANSFORM, ANCHOR, TRANSFORM_AND_SEGMENT, PRIMARY, BLOCK, CHECK_ANCHOR, LAST_CHECK_ANCHOR, NONE}) {
             for (const std::vector<uint8_t>* data :
                  std::initializer_list<const std::vector<uint8_t>*>{&text, &random}) {
                 SCOPED_TRACE(std::to_string(int(d)) + (data == &text ? " text" : " random") +
@@ -385,6 +390,7 @@ TEST(BlockCoding, TheChecksFaultsAreTheBlocks) {
                 block_coding c;
                 block_scratch w;
                 uint32_t n = uint32_t(data->size());
+                std::vector<uint8_t> changed = *data;
                 ASSERT_EQ(sort_block(&c, data->data(), n, 65536), QZ_OK);
                 c.help = help;
                 ASSERT_EQ(check_tasks(c), help ? CHECK_TASKS : 1u);
@@ -400,6 +406,12 @@ TEST(BlockCoding, TheChecksFaultsAreTheBlocks) {
                         break;
                     case LAST_CHECK_ANCHOR:
                         c.check_anchors[BWT_CHECK_WALKS - 2] = n;  // out of the table
+                        break;
+                    case BLOCK:
+                        // A byte of the block changed after its sort: the
+                        // walks all meet, and only the bytes differ.
+                        changed[n / 3] ^= 0x40;
+                        c.data = changed.data();
                         break;
                     case NONE:
                         break;
