@@ -171,7 +171,7 @@ const coded_slice* take_part(void* context, uint32_t k) {
     part_board& b = *p->board;
     size_t at = size_t(p->segment) * CHECK_CHAINS + k;
     std::unique_lock<std::mutex> lock(b.mutex);
-    b.modelled.wait(lock, [&] { return b.state[at] != PART_MODELLING; });
+    b.changed.wait(lock, [&] { return b.state[at] != PART_MODELLING; });
     if (b.state[at] == PART_MODELLED) return b.slices[at].data();
     b.state[at] = PART_OWN;
     return nullptr;
@@ -184,7 +184,7 @@ void close_parts(part_board& b, uint32_t segment) {
     std::unique_lock<std::mutex> lock(b.mutex);
     for (size_t at = first; at < first + CHECK_CHAINS; at++)
         if (b.state[at] == PART_FREE) b.state[at] = PART_OWN;
-    b.modelled.wait(lock, [&] {
+    b.changed.wait(lock, [&] {
         for (size_t at = first; at < first + CHECK_CHAINS; at++)
             if (b.state[at] == PART_MODELLING) return false;
         return true;
@@ -220,7 +220,7 @@ void help_model(block_coding* c, block_scratch* w) {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.state[at] = modelled ? PART_MODELLED : PART_FAILED;
     }
-    b.modelled.notify_all();
+    b.changed.notify_all();
 }
 
 }  // namespace
@@ -255,9 +255,9 @@ static void check_share(block_coding* c, uint32_t q) {
             bwt_inverse_table(c->transform.data(), n, h.primary, inverse_table(c));
             lock.lock();
             b.table = TABLE_BUILT;
-            b.modelled.notify_all();
+            b.changed.notify_all();
         }
-        b.modelled.wait(lock, [&] { return b.table == TABLE_BUILT; });
+        b.changed.wait(lock, [&] { return b.table == TABLE_BUILT; });
     }
     constexpr uint32_t SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
     uint32_t starts[BWT_CHECK_WALKS];

@@ -79,7 +79,7 @@ enum table_state : uint8_t { TABLE_NONE, TABLE_BUILDING, TABLE_BUILT };
 constexpr uint32_t CHECK_TASKS = 4;
 struct part_board {
     std::mutex mutex;
-    std::condition_variable modelled;
+    std::condition_variable changed;                 // a part modelled or failed, the table built
     std::vector<part_state> state;                   // CHECK_CHAINS a segment
     std::vector<uninit_vector<coded_slice>> slices;  // a part's, while modelled and not yet coded
     table_state table = TABLE_NONE;

@@ -70,6 +70,21 @@ void inverse_one_walk(const uint8_t* bwt, uint32_t n, uint32_t primary, uint8_t*
     }
 }
 
+// Walks 0 .. count-1 side by side, each `steps` steps from table index
+// at[i], writing out[k[i]] and down; at and k are left where each stands.
+// Inlined where count is a constant, so that the loop over the walks
+// unrolls.
+__attribute__((always_inline)) inline void walk_side_by_side(const uint32_t* table, uint32_t count, uint32_t steps,
+                                                             uint32_t* at, uint32_t* k, uint8_t* out) {
+    for (uint32_t t = 0; t < steps; t++) {
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t e = table[at[i]];
+            out[k[i]--] = uint8_t(e);
+            at[i] = e >> 8;
+        }
+    }
+}
+
 // Segment w of the walks: bytes floor(w n / BWT_WALKS) to floor((w + 1) n /
 // BWT_WALKS) - 1.
 inline uint32_t segment_start(uint32_t n, uint32_t w) { return uint32_t(uint64_t(w) * n / BWT_WALKS); }
@@ -164,14 +179,7 @@ bool bwt_check_walks(const uint32_t* table, uint32_t n, const uint32_t* starts, 
         k[i] = stretch_start(n, v + 1, W) - 1;
     }
     // Every stretch holds floor(n / W) or one more bytes.
-    uint32_t steps = n / W;
-    for (uint32_t t = 0; t < steps; t++) {
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t e = table[at[i]];
-            out[k[i]--] = uint8_t(e);
-            at[i] = e >> 8;
-        }
-    }
+    walk_side_by_side(table, count, n / W, at, k, out);
     bool meet = true;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t v = first + i;
@@ -237,14 +245,7 @@ bool bwt_inverse_walks(const uint8_t* bwt, uint32_t n, uint32_t primary, const u
     }
     // Every segment holds floor(n / BWT_WALKS) or one more bytes: that many
     // steps side by side, then the one left where there is one.
-    uint32_t steps = n / BWT_WALKS;
-    for (uint32_t t = 0; t < steps; t++) {
-        for (uint32_t w = 0; w < BWT_WALKS; w++) {
-            uint32_t e = work[at[w]];
-            out[k[w]--] = uint8_t(e);
-            at[w] = e >> 8;
-        }
-    }
+    walk_side_by_side(work, BWT_WALKS, n / BWT_WALKS, at, k, out);
     for (uint32_t w = 0; w < BWT_WALKS; w++) {
         uint32_t start = segment_start(n, w);
         if (k[w] + 1 > start) out[k[w]] = uint8_t(work[at[w]]);
