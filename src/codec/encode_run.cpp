@@ -156,13 +156,8 @@ encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, u
 }
 
 encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                        coded_slice* slices, check_point* points, const run_progress* progress) {
-    return encode(data, n, gap_count, words, slices, points, nullptr, progress);
-}
-
-encode_result encode_run_in_parts(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                  coded_slice* slices, check_point* points, const part_source* source,
-                                  const run_progress* progress) {
+                                        coded_slice* slices, check_point* points, const part_source* source,
+                                        const run_progress* progress) {
     return encode(data, n, gap_count, words, slices, points, source, progress);
 }
 

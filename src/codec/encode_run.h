@@ -33,15 +33,6 @@ inline uint64_t encoded_words_capacity(uint32_t n) { return uint64_t(n) + 3; }
 encode_result encode_run(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
                          const run_progress* progress);
 
-// encode_run that also keeps the model's slice of every position in
-// slices (n entries) and, when points is not null, the registers where the
-// check's chains start in points (CHECK_CHAINS - 1 entries, those of chains
-// 1, 2, ... for a run of CHECK_CHAINS_FROM positions or more), for
-// check_slices (decode_run.h) to show that the stream decodes back: the
-// same histogram and stream as encode_run.
-encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                        coded_slice* slices, check_point* points, const run_progress* progress);
-
 // Where the encoder finds the parts of a run (its check chains,
 // coded_slice.h) that were modelled elsewhere. Before it codes part k (1
 // and on, in order) it asks take(context, k) for the part's slices, one a
@@ -52,11 +43,16 @@ struct part_source {
     void* context;
 };
 
-// encode_run_keeping_slices with the parts that source gives coded from
-// their slices: the same histogram, stream, slices and points.
-encode_result encode_run_in_parts(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
-                                  coded_slice* slices, check_point* points, const part_source* source,
-                                  const run_progress* progress);
+// encode_run that also keeps the model's slice of every position in
+// slices (n entries) and, when points is not null, the registers where the
+// check's chains start in points (CHECK_CHAINS - 1 entries, those of chains
+// 1, 2, ... for a run of CHECK_CHAINS_FROM positions or more), for
+// check_slices (decode_run.h) to show that the stream decodes back; the
+// parts that source (may be null) gives are coded from their slices. The
+// same histogram and stream as encode_run.
+encode_result encode_run_keeping_slices(const uint8_t* data, uint32_t n, uint32_t* gap_count, uint32_t* words,
+                                        coded_slice* slices, check_point* points, const part_source* source,
+                                        const run_progress* progress);
 
 // The slices of part k of data[0 .. n-1] (its positions check_chain_start(n,
 // k) .. check_chain_end(n, k) - 1), one a position, from a model started

@@ -69,8 +69,8 @@ qz_status code_segment(const uint8_t* part, uint32_t length, block_scratch* w, b
         !fit(w->histogram_code, histogram_code_bound(length)) || !fit(w->slices, length))
         return QZ_NO_MEMORY;
     check_point points[CHECK_CHAINS - 1] = {};
-    encode_result e =
-        encode_run_in_parts(part, length, w->counts.data(), w->words.data(), w->slices.data(), points, source, nullptr);
+    encode_result e = encode_run_keeping_slices(part, length, w->counts.data(), w->words.data(), w->slices.data(),
+                                                points, source, nullptr);
     // Segments are at most FREQ_SCALE positions, where every byte codes.
     if (e.status != ENCODE_COMPLETE) return QZ_INTERNAL;
     size_t histogram = encode_histogram(w->counts.data(), length, w->histogram_code.data(), w->histogram_code.size());

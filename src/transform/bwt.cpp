@@ -169,7 +169,7 @@ void bwt_inverse_table(const uint8_t* bwt, uint32_t n, uint32_t primary, uint32_
 bool bwt_check_walks(const uint32_t* table, uint32_t n, const uint32_t* starts, uint32_t first, uint32_t last,
                      uint8_t* out) {
     constexpr uint32_t W = BWT_CHECK_WALKS, SPLIT = BWT_CHECK_WALKS / BWT_WALKS;
-    assert(n >= BWT_WALKS_FROM && first < last && last <= W && last - first <= W);
+    assert(n >= BWT_WALKS_FROM && first < last && last <= W);
     uint32_t at[W], k[W];
     uint32_t count = last - first;
     for (uint32_t i = 0; i < count; i++) {

@@ -286,8 +286,8 @@ TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
         uint32_t n = uint32_t(data.size());
         std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
         std::vector<coded_slice> slices(n);
-        encode_result e =
-            encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr, nullptr);
+        encode_result e = encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr,
+                                                    nullptr, nullptr);
         ASSERT_EQ(e.status, ENCODE_COMPLETE);
         words.resize(e.words);
         ExtCoded want = ext_code(slices);
@@ -328,8 +328,8 @@ Kept keep(const std::vector<uint8_t>& data) {
     k.counts.resize(n);
     k.slices.resize(n);
     std::vector<uint32_t> words(encoded_words_capacity(n));
-    k.result =
-        encode_run_keeping_slices(data.data(), n, k.counts.data(), words.data(), k.slices.data(), k.points, nullptr);
+    k.result = encode_run_keeping_slices(data.data(), n, k.counts.data(), words.data(), k.slices.data(), k.points,
+                                         nullptr, nullptr);
     if (k.result.status == ENCODE_COMPLETE) {
         k.stream.resize(size_t(k.result.words) * 4);
         store_le_words(words.data(), k.result.words, k.stream.data());
@@ -381,8 +381,8 @@ TEST(Encoder, PartsModelledElsewhereCodeTheSameRun) {
             std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
             std::vector<coded_slice> slices(n);
             check_point points[CHECK_CHAINS - 1] = {};
-            encode_result r = encode_run_in_parts(data.data(), n, counts.data(), words.data(), slices.data(), points,
-                                                  &source, nullptr);
+            encode_result r = encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(),
+                                                        points, &source, nullptr);
             ASSERT_EQ(r.status, ENCODE_COMPLETE);
             EXPECT_EQ(given.asked, (1u << chains) - 2);
             ASSERT_EQ(r.words, alone.result.words);
@@ -410,8 +410,8 @@ TEST(Encoder, PartsModelledElsewhereCodeTheSameRun) {
             wide.high++;
         std::vector<uint32_t> counts(n), words(encoded_words_capacity(n));
         std::vector<coded_slice> slices(n);
-        encode_result r =
-            encode_run_in_parts(data.data(), n, counts.data(), words.data(), slices.data(), nullptr, &source, nullptr);
+        encode_result r = encode_run_keeping_slices(data.data(), n, counts.data(), words.data(), slices.data(), nullptr,
+                                                    &source, nullptr);
         if (r.status != ENCODE_COMPLETE) continue;
         uint32_t at = check_chain_start(n, chains - 1) + 10;
         EXPECT_EQ(slices[at].low, wide.low);
