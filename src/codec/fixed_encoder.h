@@ -8,7 +8,7 @@
 // and fixed_renormalise are the ext narrowing exactly.
 //
 // What the ext encoder finds by search, the code values whose target
-// reaches an edge, is decided here by one integer comparison a probe. The
+// reaches an edge, follows here from one integer division. The
 // target of code c is floor(trunc(trunc(total * c) / range)), trunc being
 // the truncation to 64 significant bits. For an integer edge below 2^31:
 //     target >= edge  <=>  trunc(total * c) / range >= edge
@@ -20,8 +20,9 @@
 // significand, k = the leading zeros of its integer part, 1 .. 33) that is
 //     c * (total << k) >= up(edge * M),
 // both sides 128-bit integers (below 2^126 and 2^95). Targets grow with c
-// (every truncation is monotone), so the first code that reaches an edge
-// is a boundary, found from the narrowing's own estimate in a step or two.
+// (every truncation is monotone), so the codes that reach an edge are those
+// from one boundary on: up(edge * M) / (total << k) rounded up, one
+// division.
 #ifndef QZ_FIXED_ENCODER_H
 #define QZ_FIXED_ENCODER_H
 
@@ -68,40 +69,37 @@ inline void add_lo_to_digits(uint32_t* digits, uint32_t count, uint64_t value) {
 
 inline u128 fixed_edge_bound(uint32_t edge, uint64_t m) {
     u128 x = u128(edge) * m;
-    uint32_t bits = bit_length128(x);
-    if (bits <= 64) return x;
-    u128 below = (u128(1) << (bits - 64)) - 1;
-    return (x + below) & ~below;
+    // x < 2^95: the bits beyond the top 64 are those of its upper word.
+    uint32_t drop = 64 - leading_zeros64(uint64_t(x >> 64));  // 0 .. 31
+    uint64_t below = (uint64_t(1) << drop) - 1;
+    return (x + below) & ~u128(below);
 }
 
-// Smallest code c in [lo, hi] with c * scaled_total >= bound, or hi + 1 if
-// none; guess is where the search starts. 0 <= lo, hi < INT64_MAX.
-inline int64_t fixed_first_reaching(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
-    return first_reaching([&](int64_t c) { return u128(uint64_t(c)) * scaled_total >= bound; }, lo, hi, guess);
-}
-
-// The first code in [lo, hi] that reaches the edge, or hi + 1, from a
-// guess within two units of the boundary, as it is for both edges: five
-// probes at once, without a branch on their answers; the search above
-// where the boundary lies outside them (never seen, kept for safety).
-// Probe i asks whether (guess - 2 + i) * scaled_total < bound, that is
-// whether i * scaled_total < bound - (guess - 2) * scaled_total: one
-// product for all five (and a negative probe, whose product is below every
-// bound, counts as missing as it must).
-inline int64_t fixed_first_near(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
-    typedef __int128 i128;
-    i128 first = i128(guess) - 2;
-    i128 beyond = i128(bound) - first * i128(scaled_total);
-    i128 step = i128(scaled_total);
-    uint32_t missing = 0;  // probes that do not reach, the first ones
-    for (int i = 0; i < 5; i++) missing += beyond > step * i;
-    i128 boundary = first + missing;
-    if (missing == 0 && first > lo)
-        return fixed_first_reaching(bound, scaled_total, lo, int64_t(first), int64_t(first));
-    if (missing == 5 && first + 4 < hi)
-        return fixed_first_reaching(bound, scaled_total, int64_t(first + 4), hi, int64_t(first + 4));
-    if (boundary <= lo) return lo;
-    return boundary > hi ? hi + 1 : int64_t(boundary);
+// The first code in [lo, hi] that reaches the edge, or hi + 1. Code c
+// reaches it exactly when c * scaled_total >= bound, that is when c is at
+// least bound / scaled_total rounded up: one division. A quotient of 2^64
+// or more lies past hi. 0 <= lo, hi < INT64_MAX; scaled_total > 0.
+inline int64_t fixed_first_code(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi) {
+    uint64_t n1 = uint64_t(bound >> 64), n0 = uint64_t(bound);
+    if (n1 >= scaled_total) return hi + 1;
+    uint64_t q;
+    bool exact;
+#if defined(__x86_64__) && defined(__GNUC__)
+    uint64_t r;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(n0), "d"(n1), "rm"(scaled_total) : "cc");
+    exact = r == 0;
+#else
+    // The digit division wants a divisor with its top bit set; the
+    // quotient is the same for both sides shifted alike, and n1 < d keeps
+    // the shifted dividend within 128 bits.
+    uint32_t z = leading_zeros64(scaled_total);
+    u128 n = bound << z;
+    q = soft_ext_div_128x64(uint64_t(n >> 64), uint64_t(n), scaled_total << z);
+    exact = u128(q) * scaled_total == bound;
+#endif
+    if (q > uint64_t(hi)) return hi + 1;
+    int64_t c = int64_t(q) + !exact;
+    return c <= lo ? lo : c > hi ? hi + 1 : c;
 }
 
 // encoder_narrow on e: codes the slice [low, high) of total (1 <= total <=
@@ -114,13 +112,10 @@ inline bool fixed_encoder_narrow(fixed_encoder* e, uint32_t low, uint32_t high, 
     int64_t b = e->feasible_hi;
     uint64_t range_int = e->range_int, range_frac = e->range_frac;
     int64_t lo = int64_t(fixed_narrow_range(&range_int, &range_frac, low, high, total));
-    // The decoder's own edges, lo and u = lo + the new range, lie within
-    // two units of the boundaries: r = range / total truncated is below the
-    // exact quotient by less than r * 2^-63, and rounding the edge's bound
-    // up moves it by less than one unit more. Every code reaches edge 0.
-    a = fixed_first_near(fixed_edge_bound(low, m), scaled_total, a, b, lo);
-    int64_t u_floor = lo + int64_t(range_int);
-    b = fixed_first_near(fixed_edge_bound(high, m), scaled_total, a, b, u_floor) - 1;
+    // The codes still feasible that select the slice: those reaching low
+    // but not high.
+    a = fixed_first_code(fixed_edge_bound(low, m), scaled_total, a, b);
+    b = fixed_first_code(fixed_edge_bound(high, m), scaled_total, a, b) - 1;
     if (a > b) return false;
 
     // Into the next position's frame, as range_encoder does.

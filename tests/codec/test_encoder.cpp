@@ -629,6 +629,12 @@ TEST(CheckSlices, PassesTheEncodersStreamAndNothingElse) {
 // whose products are exact (powers of two), where the bound is met with
 // equality, and edges whose product with the significand has just over 64
 // bits, where the rounding up decides.
+// Smallest code c in [lo, hi] with c * scaled_total >= bound, or hi + 1 if
+// none, by the ext encoder's search from guess.
+static int64_t fixed_first_reaching(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi, int64_t guess) {
+    return first_reaching([&](int64_t c) { return u128(uint64_t(c)) * scaled_total >= bound; }, lo, hi, guess);
+}
+
 TEST(FixedEncoder, FirstCodeReachingAnEdgeIsTheExtTargetsBoundary) {
     ext_env_scope callers_control_word;
     ext_env_set();
@@ -651,13 +657,23 @@ TEST(FixedEncoder, FirstCodeReachingAnEdgeIsTheExtTargetsBoundary) {
                 u128 bound = fixed_edge_bound(edge, m);
                 exact_products += bound % scaled_total == 0;
                 rounded_just_over += bit_length128(u128(edge) * m) == 65;
-                // The estimate: edge * range / total, a code or two away.
+                SCOPED_TRACE(testing::Message() << "range " << range_int << " total " << total << " edge " << edge);
+                // The division against the search, from a guess near the
+                // boundary (edge * range / total), over the whole frame
+                // and over windows that end just below, at and just above
+                // the boundary and start at, before or after it.
                 int64_t hi = range_int < uint64_t(INT64_MAX) - 2 ? int64_t(range_int) + 2 : INT64_MAX - 1;
                 double estimate = double(edge) * double(range_int) / double(total);
                 int64_t guess = estimate >= double(hi) ? hi : int64_t(estimate);
                 int64_t c = fixed_first_reaching(bound, scaled_total, 0, hi, guess);
-                ASSERT_EQ(c, fixed_first_near(bound, scaled_total, 0, hi, guess)) << range_int << " " << total;
-                SCOPED_TRACE(testing::Message() << "range " << range_int << " total " << total << " edge " << edge);
+                ASSERT_EQ(c, fixed_first_code(bound, scaled_total, 0, hi));
+                for (int64_t wlo : {c - 1, c, c + 1})
+                    for (int64_t whi : {c - 1, c, c + 1}) {
+                        if (wlo < 0 || whi < wlo || whi > hi) continue;
+                        ASSERT_EQ(fixed_first_reaching(bound, scaled_total, wlo, whi, wlo),
+                                  fixed_first_code(bound, scaled_total, wlo, whi))
+                            << wlo << " " << whi;
+                    }
                 if (c <= hi) {
                     EXPECT_GE(target_of(ext_from_i64(c), range, total), int32_t(edge));
                 }
@@ -669,6 +685,12 @@ TEST(FixedEncoder, FirstCodeReachingAnEdgeIsTheExtTargetsBoundary) {
     }
     EXPECT_GT(exact_products, 20);
     EXPECT_GT(rounded_just_over, 0);
+    // Quotients the frame cannot hold: of 2^64 exactly, and one above the
+    // top of a window; a bound of 0, which every code reaches.
+    EXPECT_EQ(fixed_first_code(u128(5) << 64, 5, 0, 100), 101);
+    EXPECT_EQ(fixed_first_code(u128(1000) * 7 + 1, 7, 0, 1000), 1001);
+    EXPECT_EQ(fixed_first_code(u128(1000) * 7, 7, 0, 1000), 1000);
+    EXPECT_EQ(fixed_first_code(0, 7, 3, 10), 3);
 }
 
 // Adding the low end's growth to the digits: the carry out of the last two
