@@ -31,11 +31,14 @@ __attribute__((always_inline)) static inline encode_result encode_loop(gap_model
             break;
         }
         if (slices) slices[pos] = {low, high, total};
+        // The model's update first: it needs nothing of the slice, and the
+        // narrowing, which does, is then the last work of the position,
+        // overlapping the next one's build.
+        model_advance(&model, pos, s);
         if (!fixed_encoder_narrow(&local, low, high, total)) {
             result = {ENCODE_NO_CODE_POINT, pos, 0};
             break;
         }
-        model_advance(&model, pos, s);
     }
     *e = local;
     return result;

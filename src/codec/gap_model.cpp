@@ -156,8 +156,11 @@ static uint32_t awake_find(const gap_model* m, uint32_t target, uint32_t* low, u
 // The sum of the frequencies of the awake entries before entry j.
 static uint32_t awake_before(const gap_model* m, uint32_t j) {
     if (j >= round_up8(m->awake)) return m->total;
+    // All eight of the group, those from j on masked off: no branch on
+    // where j lies in its group.
+    const uint32_t* group = m->awake_freq + (j & ~7u);
     uint32_t sum = m->awake_base[j / 8];
-    for (uint32_t i = j & ~7u; i < j; i++) sum += m->awake_freq[i];
+    for (uint32_t i = 0; i < 8; i++) sum += group[i] & (0u - uint32_t(i < (j & 7)));
     return sum;
 }
 
