@@ -281,6 +281,31 @@ TEST(FixedEncoder, WritesTheExtEncodersStreamWordForWord) {
             ASSERT_EQ(got.words, want.words);
         }
     }
+    // Where the first code reaching a slice lies above the decoder's own low
+    // end, the next frame's lowest feasible code is above 0: 1 at about one
+    // position in a hundred, 2 at about one in ten thousand. A slice at the
+    // bottom of its table, which every code reaches, moves the frame by 1,
+    // so only a 2 outlives it, and the run's end takes that code: runs
+    // ending so show whether it held.
+    int lifted = 0;
+    for (int tries = 0; lifted < 20 && tries < 1000000; tries++) {
+        std::vector<coded_slice> slices = random_slices(rng, 1 + rng() % 40);
+        fixed_encoder e;
+        std::vector<uint32_t> scratch(slices.size() + 3);
+        fixed_encoder_start(&e, scratch.data());
+        bool coded = true;
+        for (const coded_slice& c : slices) coded = coded && fixed_encoder_narrow(&e, c.low, c.high, c.total);
+        if (!coded || e.feasible_lo < 2) continue;
+        lifted++;
+        for (uint32_t k = 0; k < 3; k++) {
+            uint32_t total = 1 + uint32_t(rng() % (1u << 30));
+            slices.push_back({0, 1 + uint32_t(rng() % total), total});
+            ExtCoded want = ext_code(slices), got = fixed_code(slices);
+            ASSERT_EQ(got.failed_at, want.failed_at);
+            ASSERT_EQ(got.words, want.words);
+        }
+    }
+    EXPECT_EQ(lifted, 20);
     for (const auto& data : {corpus::english(), corpus::bwt(corpus::english()), corpus::random_bytes(60000, 256, 7),
                              corpus::random_bytes(60000, 3, 8)}) {
         uint32_t n = uint32_t(data.size());
