@@ -217,6 +217,9 @@ __attribute__((always_inline)) static inline bool check_chains(const coded_slice
     uint32_t piece = check_chain_start(n, 1);
     for (uint32_t i = 0; i < piece; i++) {
         bool ok = true;
+        // Unrolled, so that the four steps are one stretch of independent
+        // work for the processor rather than a loop over the chains' array.
+#pragma GCC unroll 4
         for (uint32_t k = 0; k < CHECK_CHAINS; k++) ok &= chain_step(chain[k], slices[k * piece + i]);
         if (!ok) return false;
     }
