@@ -692,8 +692,9 @@ TEST(FixedEncoder, FirstCodeReachingAnEdgeIsTheExtTargetsBoundary) {
                 int64_t guess = estimate >= double(hi) ? hi : int64_t(estimate);
                 int64_t c = fixed_first_reaching(bound, scaled_total, 0, hi, guess);
                 ASSERT_EQ(c, fixed_first_code(bound, scaled_total, 0, hi));
-                for (int64_t wlo : {c - 1, c, c + 1})
-                    for (int64_t whi : {c - 1, c, c + 1}) {
+                int64_t near = c > hi ? hi : c;  // c + 1 may not exist
+                for (int64_t wlo : {near - 1, near, near + 1})
+                    for (int64_t whi : {near - 1, near, near + 1}) {
                         if (wlo < 0 || whi < wlo || whi > hi) continue;
                         ASSERT_EQ(fixed_first_reaching(bound, scaled_total, wlo, whi, wlo),
                                   fixed_first_code(bound, scaled_total, wlo, whi))
