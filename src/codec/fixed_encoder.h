@@ -80,13 +80,13 @@ inline u128 fixed_edge_bound(uint32_t edge, uint64_t m) {
 // least bound / scaled_total rounded up: one division. A quotient of 2^64
 // or more lies past hi. 0 <= lo, hi < INT64_MAX; scaled_total > 0.
 inline int64_t fixed_first_code(u128 bound, uint64_t scaled_total, int64_t lo, int64_t hi) {
-    uint64_t n1 = uint64_t(bound >> 64), n0 = uint64_t(bound);
+    uint64_t n1 = uint64_t(bound >> 64);
     if (n1 >= scaled_total) return hi + 1;
     uint64_t q;
     bool exact;
 #if defined(__x86_64__) && defined(__GNUC__)
     uint64_t r;
-    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(n0), "d"(n1), "rm"(scaled_total) : "cc");
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(uint64_t(bound)), "d"(n1), "rm"(scaled_total) : "cc");
     exact = r == 0;
 #else
     // The digit division wants a divisor with its top bit set; the
