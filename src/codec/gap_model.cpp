@@ -43,20 +43,27 @@ void model_start(gap_model* m, uint32_t* gap_count, uint32_t n) {
     m->awake_last[SPARE_ENTRY] = UINT32_MAX;  // no position
 }
 
+// gap_count (n entries) = the gaps of positions from .. n-1, last[v] being
+// the latest position of v before from (-1 for none); last is moved on to
+// n.
+static void count_gaps(const uint8_t* data, uint32_t n, uint32_t from, int64_t* last, uint32_t* gap_count) {
+    for (uint32_t k = 0; k < n; k++) gap_count[k] = 0;
+    for (uint32_t p = from; p < n; p++) {
+        gap_count[p - last[data[p]] - 1] += 1;
+        last[data[p]] = p;
+    }
+}
+
 void model_start_at(gap_model* m, uint32_t* gap_count, uint32_t n, const uint8_t* data, uint32_t from) {
     assert(from <= n);
     model_start(m, gap_count, n);
     int64_t last[SYMBOL_COUNT];
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) last[c] = -1;
     for (uint32_t p = 0; p < from; p++) last[data[p]] = p;
-    for (uint32_t k = 0; k < n; k++) gap_count[k] = 0;
     {
         int64_t at[SYMBOL_COUNT];
         std::memcpy(at, last, sizeof at);
-        for (uint32_t p = from; p < n; p++) {
-            gap_count[p - at[data[p]] - 1] += 1;
-            at[data[p]] = p;
-        }
+        count_gaps(data, n, from, at, gap_count);
     }
     m->positions_left = n - from;
     uint32_t from_recent = from > RECENT ? from - RECENT : 0;
@@ -536,9 +543,5 @@ void model_advance(gap_model* m, uint32_t pos, uint32_t s) {
 void histogram_of(const uint8_t* data, uint32_t n, uint32_t* gap_count) {
     int64_t last[SYMBOL_COUNT];
     for (uint32_t c = 0; c < SYMBOL_COUNT; c++) last[c] = -1;
-    for (uint32_t k = 0; k < n; k++) gap_count[k] = 0;
-    for (uint32_t p = 0; p < n; p++) {
-        gap_count[p - last[data[p]] - 1] += 1;
-        last[data[p]] = p;
-    }
+    count_gaps(data, n, 0, last, gap_count);
 }

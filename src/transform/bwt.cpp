@@ -85,9 +85,12 @@ __attribute__((always_inline)) inline void walk_side_by_side(const uint32_t* tab
     }
 }
 
-// Segment w of the walks: bytes floor(w n / BWT_WALKS) to floor((w + 1) n /
-// BWT_WALKS) - 1.
-inline uint32_t segment_start(uint32_t n, uint32_t w) { return uint32_t(uint64_t(w) * n / BWT_WALKS); }
+// Stretch w of n bytes cut into `walks`: bytes floor(w n / walks) to
+// floor((w + 1) n / walks) - 1.
+inline uint32_t stretch_start(uint32_t n, uint32_t w, uint32_t walks) { return uint32_t(uint64_t(w) * n / walks); }
+
+// Segment w of the walks: stretch w of BWT_WALKS.
+inline uint32_t segment_start(uint32_t n, uint32_t w) { return stretch_start(n, w, BWT_WALKS); }
 
 }  // namespace
 
@@ -104,7 +107,6 @@ namespace {
 // in its slice of 2^shift positions (the slices are no wider than the
 // stretches), so one look in a table of the slices tells whether a suffix
 // is one of them.
-inline uint32_t stretch_start(uint32_t n, uint32_t w, uint32_t walks) { return uint32_t(uint64_t(w) * n / walks); }
 
 template <uint32_t WALKS>
 uint32_t transform_from_suffixes(const uint8_t* in, uint8_t* out, uint32_t n, const int32_t* sa, uint32_t* anchors) {
